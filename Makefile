@@ -1,0 +1,53 @@
+# make demo  - install what is missing, build, and run a tour on a real dataset
+# make test  - install what is missing, build, run the C++ unit tests and pytest
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+BUILD_DIR := build/py
+# CI builds with warnings as errors.
+ifeq ($(CI),true)
+WERROR := ON
+else
+WERROR := OFF
+endif
+PIP_FLAGS := --no-build-isolation --no-deps -q \
+  -C cmake.define.KORVANE_BUILD_TESTS=ON \
+  -C cmake.define.KORVANE_WERROR=$(WERROR) \
+  -C build.verbose=false
+
+.PHONY: setup build test test-cpp test-py test-portable demo bench clean
+
+setup:
+	bash scripts/setup.sh
+
+# One CMake build serves both the extension (installed by pip) and the unit tests.
+build: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install $(PIP_FLAGS) .
+
+test-cpp: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure
+
+test-py: build
+	$(PYTHON) -m pytest -q tests/python
+
+# The same unit tests with only the portable kernels selected.
+test-portable: setup
+	cmake -S . -B build/portable -G Ninja -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON \
+	  -DKORVANE_PORTABLE_ONLY=ON -DKORVANE_WERROR=$(WERROR) >/dev/null
+	cmake --build build/portable -j $(JOBS)
+	ctest --test-dir build/portable --output-on-failure
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure
+	$(MAKE) --no-print-directory test-portable
+	$(PYTHON) -m pytest -q tests/python
+
+demo: build
+	$(PYTHON) scripts/demo.py
+
+bench: setup
+	WITH_BENCH=1 bash scripts/setup.sh
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install $(PIP_FLAGS) -C cmake.define.KORVANE_BUILD_BENCH=ON .
+	$(PYTHON) bench/run_all.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,1 @@
+import korvane  # noqa: F401  (fail fast when the extension is not installed)
