@@ -1,0 +1,21 @@
+// CRC-32 of IEEE 802.3 / zlib (reflected polynomial 0xEDB88320, initial value and final XOR
+// all ones): the checksum of every framed file, WAL record and crcs.bin entry
+// (docs/formats.md, "Checksums").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace korvane::storage {
+
+// CRC-32 of `bytes`.
+uint32_t crc32(std::span<const uint8_t> bytes);
+
+// Continues a CRC: crc32_extend(crc32(a), b) == crc32(a ++ b). Start from 0.
+uint32_t crc32_extend(uint32_t crc, const void* data, size_t size);
+
+// The bit-at-a-time reference, for tests and as the definition of the function.
+uint32_t crc32_reference(std::span<const uint8_t> bytes);
+
+}  // namespace korvane::storage

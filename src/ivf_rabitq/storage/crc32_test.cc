@@ -1,0 +1,46 @@
+#include "ivf_rabitq/storage/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+#include "ivf_rabitq/base/hash.h"
+
+namespace korvane::storage {
+namespace {
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Crc32, MatchesTheStandardCheckValues) {
+  EXPECT_EQ(crc32({}), 0u);
+  EXPECT_EQ(crc32(as_bytes("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32(as_bytes("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
+}
+
+TEST(Crc32, AgreesWithTheBitwiseReferenceAcrossLengthsAndSplits) {
+  XorShift64 rng(42);
+  std::vector<uint8_t> data(70000);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng.next());
+  // Lengths on both sides of every folding width a fast routine might use.
+  for (size_t len : {1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257,
+                     1023, 1024, 4097, 65536, 70000}) {
+    std::span<const uint8_t> prefix(data.data(), len);
+    const uint32_t want = crc32_reference(prefix);
+    EXPECT_EQ(crc32(prefix), want) << len;
+    // Unaligned start and streaming in uneven pieces give the same value.
+    const size_t cut = len / 3;
+    uint32_t streamed = crc32_extend(0, data.data(), cut);
+    streamed = crc32_extend(streamed, data.data() + cut, len - cut);
+    EXPECT_EQ(streamed, want) << len;
+    if (len > 1) {
+      EXPECT_EQ(crc32(std::span<const uint8_t>(data.data() + 1, len - 1)),
+                crc32_reference(std::span<const uint8_t>(data.data() + 1, len - 1)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::storage
