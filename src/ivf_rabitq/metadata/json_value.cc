@@ -109,7 +109,41 @@ class TreeBuilder {
   internal::HandlerFault fault_ = internal::HandlerFault::kNone;
 };
 
+// SAX handler that only enforces the checks of TreeBuilder (depth and lone surrogates).
+class Validator {
+ public:
+  using Ch = char;
+  bool Null() { return true; }
+  bool Bool(bool) { return true; }
+  bool Int(int) { return true; }
+  bool Uint(unsigned) { return true; }
+  bool Int64(int64_t) { return true; }
+  bool Uint64(uint64_t) { return true; }
+  bool Double(double) { return true; }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return !internal::has_encoded_surrogate(s, n);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return String(s, n, true); }
+  bool StartObject() { return ++depth_ <= static_cast<size_t>(kMaxJsonDepth); }
+  bool StartArray() { return StartObject(); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) { return EndObject(0); }
+  internal::HandlerFault fault() const { return internal::HandlerFault::kNone; }
+
+ private:
+  size_t depth_ = 0;
+};
+
 }  // namespace
+
+bool is_valid_json(std::string_view text) {
+  Validator validator;
+  return internal::read_json(text, validator).ok();
+}
 
 JsonValue JsonValue::integer(int64_t v) {
   if (v >= 0) return unsigned_integer(static_cast<uint64_t>(v));

@@ -111,6 +111,9 @@ inline constexpr int kMaxJsonDepth = 127;
 // the last byte: "" fails with "expected value at line 1 column 0").
 [[nodiscard]] Result<JsonValue> parse_json(std::string_view text);
 
+// Whether `text` is exactly one JSON value that parse_json accepts; builds nothing.
+bool is_valid_json(std::string_view text);
+
 // The canonical compact text of `value`: no whitespace, object keys in ascending order of
 // their UTF-8 bytes, integers in plain decimal, doubles in the shortest form that reads back
 // to the same double (positional with at least one digit after the point when the decimal
