@@ -15,6 +15,12 @@ uint32_t crc32(std::span<const uint8_t> bytes);
 // Continues a CRC: crc32_extend(crc32(a), b) == crc32(a ++ b). Start from 0.
 uint32_t crc32_extend(uint32_t crc, const void* data, size_t size);
 
+// The CRC of a ++ b from crc32(a), crc32(b) and the length of b (zlib's crc32_combine).
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b);
+// The CRC of the bytes b, given crc32(a ++ b), crc32(a) and the length of b: the inverse of
+// crc32_combine, so a checksum of any range follows from checksums of two prefixes.
+uint32_t crc32_of_suffix(uint32_t crc_ab, uint32_t crc_a, uint64_t len_b);
+
 // The bit-at-a-time reference, for tests and as the definition of the function.
 uint32_t crc32_reference(std::span<const uint8_t> bytes);
 

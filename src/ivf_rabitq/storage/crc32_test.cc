@@ -42,5 +42,17 @@ TEST(Crc32, AgreesWithTheBitwiseReferenceAcrossLengthsAndSplits) {
   }
 }
 
+TEST(Crc32, CombineAndSuffixAgreeWithDirectChecksums) {
+  XorShift64 rng(9);
+  std::vector<uint8_t> data(5000);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng.next());
+  for (size_t cut : {0, 1, 3, 64, 1000, 4999, 5000}) {
+    std::span<const uint8_t> a(data.data(), cut), b(data.data() + cut, data.size() - cut);
+    const uint32_t whole = crc32(data);
+    EXPECT_EQ(crc32_combine(crc32(a), crc32(b), b.size()), whole) << cut;
+    EXPECT_EQ(crc32_of_suffix(whole, crc32(a), b.size()), crc32(b)) << cut;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::storage

@@ -28,27 +28,75 @@ uint32_t load_u32(const uint8_t* p) {
   return v;
 }
 
-// Length of the valid record at `p`, or -1. `n` is the size of the whole log.
-int64_t valid_record_at(const uint8_t* log, size_t n, size_t p) {
+// Checksums of arbitrary ranges of one log image. Short ranges are checksummed directly; long
+// ones come from prefix checksums kept every kStride bytes (built on first need), so testing a
+// candidate header during a resync costs O(kStride + log L) instead of O(L). Without this, a
+// log full of false headers that each claim a long payload would take quadratic time to scan.
+class RangeCrc {
+ public:
+  RangeCrc(const uint8_t* log, size_t n) : log_(log), n_(n) {}
+
+  uint32_t of(size_t begin, size_t end) {
+    if (end - begin <= kDirectMaxBytes) return crc32_extend(0, log_ + begin, end - begin);
+    if (prefix_.empty()) build_prefixes();
+    return crc32_of_suffix(prefix_crc(end), prefix_crc(begin), end - begin);
+  }
+
+ private:
+  static constexpr size_t kStride = 256;
+  static constexpr size_t kDirectMaxBytes = 4096;
+
+  void build_prefixes() {
+    prefix_.reserve(n_ / kStride + 1);
+    uint32_t crc = 0;
+    prefix_.push_back(crc);
+    for (size_t at = kStride; at <= n_; at += kStride) {
+      crc = crc32_extend(crc, log_ + at - kStride, kStride);
+      prefix_.push_back(crc);
+    }
+  }
+  // CRC-32 of the first i bytes.
+  uint32_t prefix_crc(size_t i) const {
+    const size_t j = i / kStride;
+    return crc32_extend(prefix_[j], log_ + j * kStride, i - j * kStride);
+  }
+
+  const uint8_t* log_;
+  size_t n_;
+  std::vector<uint32_t> prefix_;  // prefix_[j] = CRC-32 of the first j * kStride bytes
+};
+
+// Length of the valid record at `p`, or -1. `n` is the size of the whole log. `crc_of(a, b)`
+// checksums log bytes [a, b).
+template <typename CrcOf>
+int64_t valid_record_at(const uint8_t* log, size_t n, size_t p, CrcOf&& crc_of) {
   if (n - p < kWalHeaderBytes) return -1;
   const uint8_t* h = log + p;
   if (load_u32(h) != kWalMagic) return -1;
   const uint32_t len = load_u32(h + 4);
   if (len > n - p - kWalHeaderBytes) return -1;
-  if (crc32_extend(0, h + kWalHeaderBytes, len) != load_u32(h + 8)) return -1;
+  const size_t payload = p + kWalHeaderBytes;
+  if (crc_of(payload, payload + len) != load_u32(h + 8)) return -1;
   return static_cast<int64_t>(kWalHeaderBytes) + len;
+}
+
+int64_t valid_record_at(const uint8_t* log, size_t n, size_t p) {
+  return valid_record_at(log, n, p, [log](size_t a, size_t b) {
+    return crc32_extend(0, log + a, b - a);
+  });
 }
 
 // The first offset q > p where a valid record starts, or n when none does. Candidates are
 // found by their first magic byte, so scanning garbage costs little more than memchr.
-size_t resync(const uint8_t* log, size_t n, size_t p) {
+size_t resync(const uint8_t* log, size_t n, size_t p, RangeCrc& range_crc) {
   constexpr uint8_t kFirst = static_cast<uint8_t>(kWalMagic & 0xFF);
+  auto crc_of = [&](size_t a, size_t b) { return range_crc.of(a, b); };
   size_t q = p + 1;
   while (q + kWalHeaderBytes <= n) {
     const void* hit = std::memchr(log + q, kFirst, n - kWalHeaderBytes + 1 - q);
     if (hit == nullptr) break;
     q = static_cast<size_t>(static_cast<const uint8_t*>(hit) - log);
-    if (valid_record_at(log, n, q) >= 0) return q;
+    if (valid_record_at(log, n, q, crc_of) >= 0) return q;
     ++q;
   }
   return n;
@@ -118,10 +166,11 @@ Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim, const WalOp
   size_t p = 0;
   bool damaged = false;
   WalOp op;  // reused so that replay allocates only when a record outgrows its predecessors
+  RangeCrc range_crc(data, n);
   while (p < n) {
     int64_t record_len = valid_record_at(data, n, p);
     if (record_len < 0) {
-      const size_t q = resync(data, n, p);
+      const size_t q = resync(data, n, p, range_crc);
       if (q == n) break;  // nothing valid follows: a torn tail, ignored silently
       damaged = true;
       p = q;

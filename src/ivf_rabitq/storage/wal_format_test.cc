@@ -156,6 +156,31 @@ TEST(WalFormat, DamageMidFileIsResyncedAndFlagged) {
   EXPECT_TRUE(rn.scan.damaged);
 }
 
+TEST(WalFormat, ResyncFindsLongRecordsAndStaysLinearOnFalseHeaders) {
+  // A long record (payload > 4 KiB, checked through prefix checksums) after damage.
+  std::vector<uint8_t> log = log_of({add_op("a", 2000)});
+  log[40] ^= 1;
+  std::vector<uint8_t> tail = log_of({add_op("b", 2000), delete_op("b")});
+  log.insert(log.end(), tail.begin(), tail.end());
+  Replayed r = replay(log, 2000);
+  ASSERT_EQ(r.ops.size(), 2u);
+  EXPECT_EQ(r.ops[0].id, "b");
+  EXPECT_TRUE(r.scan.damaged);
+
+  // 1 MiB of false headers, each claiming the rest of the file with a wrong checksum: every
+  // one is a candidate, and none may cost a pass over the rest of the log.
+  std::vector<uint8_t> hostile(1 << 20);
+  for (size_t at = 0; at + 16 <= hostile.size(); at += 16) {
+    const uint32_t len = static_cast<uint32_t>(hostile.size() - at - 12);
+    std::memcpy(hostile.data() + at, &kWalMagic, 4);
+    std::memcpy(hostile.data() + at + 4, &len, 4);
+  }
+  Replayed h = replay(hostile, 3);
+  EXPECT_TRUE(h.ops.empty());
+  EXPECT_FALSE(h.scan.damaged);
+  EXPECT_EQ(h.scan.wal_len, 0u);
+}
+
 TEST(WalFormat, PerRecordSkipRules) {
   // Each bad record has a valid frame, so the scanner moves past it, skips it and flags damage.
   WalOp wrong_dim = add_op("short", 2);
