@@ -1,5 +1,6 @@
-// CRC-32 throughput on one large buffer (default 256 MiB; first argument: MiB), whole-buffer and
-// streamed in the 64 KiB chunks file_crc uses. Prints the median of 5 runs in GB/s.
+// CRC-32 throughput on one large buffer (default 256 MiB; first argument: MiB): each variant on
+// the whole buffer, and the dispatched function streamed in the 64 KiB chunks file_crc uses.
+// Prints the median of 5 runs in GB/s.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,13 @@ int main(int argc, char** argv) {
     std::copy_n(reinterpret_cast<const uint8_t*>(&v), 8, data.data() + i);
   }
   volatile uint32_t sink = 0;
-  const double whole = median_gbps(size, [&] { sink = korvane::storage::crc32(data); });
+  using namespace korvane::storage;
+  const double libdeflate =
+      median_gbps(size, [&] { sink = crc32_extend_libdeflate(0, data.data(), size); });
+  const double avx512 = crc32_avx512_supported()
+      ? median_gbps(size, [&] { sink = crc32_extend_avx512(0, data.data(), size); })
+      : 0.0;
+  const double whole = median_gbps(size, [&] { sink = crc32(data); });
   const double chunked = median_gbps(size, [&] {
     uint32_t crc = 0;
     for (size_t at = 0; at < size; at += 64 * 1024) {
@@ -44,8 +51,9 @@ int main(int argc, char** argv) {
     }
     sink = crc;
   });
-  std::printf("{\"bench\": \"crc32\", \"mib\": %zu, \"whole_gbps\": %.2f, \"chunked_64k_gbps\": %.2f}\n",
-              mib, whole, chunked);
+  std::printf("{\"bench\": \"crc32\", \"mib\": %zu, \"libdeflate_gbps\": %.2f, "
+              "\"avx512_gbps\": %.2f, \"dispatched_gbps\": %.2f, \"chunked_64k_gbps\": %.2f}\n",
+              mib, libdeflate, avx512, whole, chunked);
   (void)sink;
   return 0;
 }

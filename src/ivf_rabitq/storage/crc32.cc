@@ -1,9 +1,12 @@
-// CRC-32 backed by libdeflate, which picks its fastest routine for this CPU at run time
-// (carry-less multiply folding where available). Measured on our machines it is the fastest
-// implementation in reach, so there is no second accelerated path here.
+// CRC-32 dispatch: libdeflate (which picks its own routine for the CPU: 128-bit carry-less
+// folding on our machines) or, where AVX-512 with VPCLMULQDQ is available, our 512-bit folding
+// in crc32_avx512.cc, which runs several times faster on large buffers (bench/micro/crc32_bench).
+// The choice is made once per process. Also the polynomial arithmetic behind crc32_combine.
 #include "ivf_rabitq/storage/crc32.h"
 
 #include <libdeflate.h>
+
+#include "ivf_rabitq/base/cpu_features.h"
 
 namespace korvane::storage {
 
@@ -62,9 +65,24 @@ uint32_t crc32_of_suffix(uint32_t crc_ab, uint32_t crc_a, uint64_t len_b) {
   return mul_mod_p(x_pow_8n(len_b), crc_a) ^ crc_ab;
 }
 
-uint32_t crc32_extend(uint32_t crc, const void* data, size_t size) {
-  if (size == 0) return crc;
+uint32_t crc32_extend_libdeflate(uint32_t crc, const void* data, size_t size) {
   return libdeflate_crc32(crc, data, size);
+}
+
+bool crc32_avx512_supported() {
+  static const bool supported = [] {
+    const CpuFeatures& cpu = cpu_features();  // all false under KORVANE_PORTABLE_ONLY
+    return cpu.avx512 && cpu.pclmul && __builtin_cpu_supports("vpclmulqdq");
+  }();
+  return supported;
+}
+
+uint32_t crc32_extend(uint32_t crc, const void* data, size_t size) {
+  using Variant = uint32_t (*)(uint32_t, const void*, size_t);
+  static const Variant variant =
+      crc32_avx512_supported() ? crc32_extend_avx512 : crc32_extend_libdeflate;
+  if (size == 0) return crc;
+  return variant(crc, data, size);
 }
 
 uint32_t crc32(std::span<const uint8_t> bytes) {

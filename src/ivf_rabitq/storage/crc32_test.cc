@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,38 @@ TEST(Crc32, AgreesWithTheBitwiseReferenceAcrossLengthsAndSplits) {
     if (len > 1) {
       EXPECT_EQ(crc32(std::span<const uint8_t>(data.data() + 1, len - 1)),
                 crc32_reference(std::span<const uint8_t>(data.data() + 1, len - 1)));
+    }
+  }
+}
+
+TEST(Crc32, EveryVariantMatchesTheReference) {
+  XorShift64 rng(3);
+  std::vector<uint8_t> data(70000);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng.next());
+  struct Variant {
+    const char* name;
+    uint32_t (*fn)(uint32_t, const void*, size_t);
+    bool supported;
+  };
+  const Variant variants[] = {{"libdeflate", crc32_extend_libdeflate, true},
+                              {"avx512", crc32_extend_avx512, crc32_avx512_supported()}};
+  for (const Variant& v : variants) {
+    if (!v.supported) {
+      std::printf("skipping the %s variant: not supported by this CPU\n", v.name);
+      continue;
+    }
+    // Both sides of the 16-byte lane, 64-byte register, 256-byte step and 512-byte threshold.
+    for (size_t len : {0, 1, 15, 16, 17, 255, 256, 257, 511, 512, 513, 767, 768, 769, 1023, 1024,
+                       1025, 4096, 4111, 65536, 69999}) {
+      for (size_t offset : {0, 3}) {  // unaligned starts too
+        std::span<const uint8_t> part(data.data() + offset, len);
+        for (uint32_t start : {0u, 0xDEADBEEFu}) {
+          const uint32_t want = start == 0 ? crc32_reference(part)
+                                           : crc32_combine(start, crc32_reference(part), len);
+          ASSERT_EQ(v.fn(start, part.data(), part.size()), want)
+              << v.name << " len " << len << " offset " << offset << " start " << start;
+        }
+      }
     }
   }
 }
