@@ -45,7 +45,7 @@ TEST(Crc32, AgreesWithTheBitwiseReferenceAcrossLengthsAndSplits) {
 
 TEST(Crc32, EveryVariantMatchesTheReference) {
   XorShift64 rng(3);
-  std::vector<uint8_t> data(70000);
+  std::vector<uint8_t> data(70000 + 3);  // the longest length at the largest offset
   for (uint8_t& b : data) b = static_cast<uint8_t>(rng.next());
   struct Variant {
     const char* name;
