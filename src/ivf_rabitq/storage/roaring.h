@@ -22,6 +22,7 @@ using platform::FileSystem;
 using platform::Path;
 
 // A set of u32 slots. Not thread-safe: the index state guards it with a reader-writer lock.
+// A moved-from set may only be assigned to or destroyed.
 class Tombstones {
  public:
   Tombstones();
