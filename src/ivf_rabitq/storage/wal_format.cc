@@ -80,17 +80,11 @@ int64_t valid_record_at(const uint8_t* log, size_t n, size_t p, CrcOf&& crc_of) 
   return static_cast<int64_t>(kWalHeaderBytes) + len;
 }
 
-int64_t valid_record_at(const uint8_t* log, size_t n, size_t p) {
-  return valid_record_at(log, n, p, [log](size_t a, size_t b) {
-    return crc32_extend(0, log + a, b - a);
-  });
-}
-
 // The first offset q > p where a valid record starts, or n when none does. Candidates are
 // found by their first magic byte, so scanning garbage costs little more than memchr.
-size_t resync(const uint8_t* log, size_t n, size_t p, RangeCrc& range_crc) {
+template <typename CrcOf>
+size_t resync(const uint8_t* log, size_t n, size_t p, CrcOf&& crc_of) {
   constexpr uint8_t kFirst = static_cast<uint8_t>(kWalMagic & 0xFF);
-  auto crc_of = [&](size_t a, size_t b) { return range_crc.of(a, b); };
   size_t q = p + 1;
   while (q + kWalHeaderBytes <= n) {
     const void* hit = std::memchr(log + q, kFirst, n - kWalHeaderBytes + 1 - q);
@@ -166,15 +160,19 @@ Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim, const WalOp
   size_t p = 0;
   bool damaged = false;
   WalOp op;  // reused so that replay allocates only when a record outgrows its predecessors
+  // Every candidate, in order or while resyncing, is checked through the range checksums, so
+  // no position costs more than a short checksum even when false headers alternate with real
+  // records.
   RangeCrc range_crc(data, n);
+  auto crc_of = [&](size_t a, size_t b) { return range_crc.of(a, b); };
   while (p < n) {
-    int64_t record_len = valid_record_at(data, n, p);
+    int64_t record_len = valid_record_at(data, n, p, crc_of);
     if (record_len < 0) {
-      const size_t q = resync(data, n, p, range_crc);
+      const size_t q = resync(data, n, p, crc_of);
       if (q == n) break;  // nothing valid follows: a torn tail, ignored silently
       damaged = true;
       p = q;
-      record_len = valid_record_at(data, n, p);
+      record_len = valid_record_at(data, n, p, crc_of);
     }
     std::span<const uint8_t> payload(data + p + kWalHeaderBytes,
                                      static_cast<size_t>(record_len) - kWalHeaderBytes);

@@ -179,6 +179,26 @@ TEST(WalFormat, ResyncFindsLongRecordsAndStaysLinearOnFalseHeaders) {
   EXPECT_TRUE(h.ops.empty());
   EXPECT_FALSE(h.scan.damaged);
   EXPECT_EQ(h.scan.wal_len, 0u);
+
+  // Real records alternating with false headers: each false header is met at a record
+  // boundary, not while resyncing, and must be just as cheap.
+  std::vector<uint8_t> mixed;
+  const std::vector<uint8_t> real = log_of({delete_op("x")});
+  size_t n_real = 1;  // the one appended after the loop
+  while (mixed.size() < (1u << 20)) {
+    mixed.insert(mixed.end(), real.begin(), real.end());
+    ++n_real;
+    const uint32_t len = static_cast<uint32_t>((1u << 20) - mixed.size());
+    const size_t at = mixed.size();
+    mixed.resize(at + 12);
+    std::memcpy(mixed.data() + at, &kWalMagic, 4);
+    std::memcpy(mixed.data() + at + 4, &len, 4);
+  }
+  mixed.insert(mixed.end(), real.begin(), real.end());
+  Replayed m = replay(mixed, 3);
+  EXPECT_EQ(m.ops.size(), n_real);
+  EXPECT_TRUE(m.scan.damaged);
+  EXPECT_EQ(m.scan.wal_len, mixed.size());
 }
 
 TEST(WalFormat, PerRecordSkipRules) {
