@@ -117,9 +117,14 @@ Estimate estimate(const RowFactors& row, const uint64_t* row_code, size_t n_bits
 
 void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows, size_t n_bits,
                    const QueryCode& q, float* est, float* lb) {
+  estimate_rows(rows, codes, n_rows, n_bits, q, est, lb, active_kernels());
+}
+
+void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows, size_t n_bits,
+                   const QueryCode& q, float* est, float* lb, const Kernels& kernels) {
   constexpr size_t kBlock = 256;
   uint64_t dots[kBlock];
-  const auto batch = active_kernels().bitplane_dot_batch;
+  const auto batch = kernels.bitplane_dot_batch;
   const size_t stride = n_bits * q.words_per_plane;
   for (size_t begin = 0; begin < n_rows; begin += kBlock) {
     const size_t n = std::min(kBlock, n_rows - begin);

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "ivf_rabitq/codec/kernels/kernels.h"
 #include "ivf_rabitq/codec/rabitq_code.h"
 
 namespace korvane::codec {
@@ -45,6 +46,9 @@ Estimate estimate_from_dot(const RowFactors& row, uint64_t dot, const QueryCode&
 // codes.bin) into est[] and lb[]; identical to calling estimate() per row, but faster.
 void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows, size_t n_bits,
                    const QueryCode& q, float* est, float* lb);
+// The same with an explicit kernel table (tests and benchmarks).
+void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows, size_t n_bits,
+                   const QueryCode& q, float* est, float* lb, const Kernels& kernels);
 
 // A scored row in a candidate buffer (12 bytes).
 struct Candidate {
