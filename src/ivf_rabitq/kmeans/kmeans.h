@@ -37,4 +37,11 @@ std::vector<uint32_t> assign_all(const float* data, size_t n, size_t dim, const 
 // lowest index; NaN distances never win); 0 when k = 0.
 uint32_t nearest_centroid(const float* x, const float* centroids, size_t k, size_t dim);
 
+namespace internal {
+// assign_all computed the plain way, single-threaded: every exact distance of the linear scan
+// or of the walk, with no estimate-based skipping. assign_all must equal it bit for bit.
+std::vector<uint32_t> assign_all_unpruned(const float* data, size_t n, size_t dim,
+                                          const float* centroids, size_t k);
+}  // namespace internal
+
 }  // namespace korvane::kmeans

@@ -159,6 +159,47 @@ TEST(AssignAll, NeighbourWalkAgreesWithTheLinearScan) {
   EXPECT_EQ(assign_all(x.data(), 1, 2, nullptr, 0), std::vector<uint32_t>{0});
 }
 
+TEST(AssignAll, SkippingByEstimatesChangesNoAssignment) {
+  // assign_all skips exact distances that a rounding-bounded estimate rules out; on data built
+  // to defeat the estimate it must still equal the plain computation exactly.
+  std::mt19937 rng(31);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    float offset;  // shared by rows and centroids: norms far above the distances
+    float scale;
+  };
+  const Case cases[] = {{"plain", 0.0f, 1.0f},
+                        {"large offset", 3000.0f, 0.01f},
+                        {"tiny values", 0.0f, 1e-19f},
+                        {"near overflow", 0.0f, 1e17f}};
+  for (const Case& c : cases) {
+    for (size_t dim : {1, 3, 17, 128}) {
+      for (size_t k : {20, 600}) {
+        std::vector<float> cents(k * dim);
+        for (float& v : cents) v = c.offset + g(rng) * c.scale;
+        // Exact ties: a few duplicated centroids.
+        for (size_t j = 0; j < dim; ++j) cents[5 * dim + j] = cents[2 * dim + j];
+        const size_t n = 400;
+        std::vector<float> data(n * dim);
+        for (float& v : data) v = c.offset + g(rng) * c.scale;
+        for (size_t i = 0; i < 40; ++i) {  // rows halfway between two centroids
+          const size_t a = rng() % k, b = rng() % k;
+          for (size_t j = 0; j < dim; ++j) {
+            data[i * dim + j] = (cents[a * dim + j] + cents[b * dim + j]) * 0.5f;
+          }
+        }
+        for (size_t j = 0; j < dim; ++j) data[50 * dim + j] = cents[2 * dim + j];  // on a tie
+        data[60 * dim] = nan;
+        const auto got = assign_all(data.data(), n, dim, cents.data(), k);
+        ASSERT_EQ(got, internal::assign_all_unpruned(data.data(), n, dim, cents.data(), k))
+            << c.name << " dim " << dim << " k " << k;
+      }
+    }
+  }
+}
+
 TEST(NearestCentroid, FirstStrictMinimumAndNoCentroids) {
   const std::vector<float> cents = {4, 0, -2, 0, 2, 0};  // distances 9, 9, 1 ... from (1, 0)
   const std::vector<float> x = {1, 0};

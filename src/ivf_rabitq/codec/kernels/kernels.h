@@ -56,16 +56,26 @@ struct Kernels {
 
   // Sum over j < n of p[j] * (bytes[j] - 128). Exact for any n; |p[j]| <= 32767.
   int64_t (*byte_dot_i16)(const uint8_t* bytes, const int16_t* p, size_t n);
+
+  // Dot products of `n_rows` rows (each `dim` floats) with centroids packed in panels of
+  // kPanelWidth: element t of centroid kPanelWidth * p + l sits at
+  // panels[(p * dim + t) * kPanelWidth + l]. Writes out[r * out_stride + p * kPanelWidth + l].
+  // The summation order is unspecified and differs between variants: callers use the result
+  // only as an estimate with a rounding bound (k-means pruning), never as a result.
+  void (*dot_panels)(const float* const* rows, size_t n_rows, const float* panels,
+                     size_t n_panels, size_t dim, float* out, size_t out_stride);
 };
+
+inline constexpr size_t kPanelWidth = 16;
 
 // The reference implementations; always available.
 const Kernels& portable_kernels();
 // The 256-bit variants (AVX2 + FMA + POPCNT), or nullptr when this CPU or OS cannot run them
 // or the build forces portable kernels.
 const Kernels* avx2_kernels();
-// The AVX2 table with the bit-plane kernels replaced by AVX-512 VPOPCNTDQ ones, or nullptr
-// when unavailable. Its sq_dist_f32 and rotate are the AVX2 ones, so its float results equal
-// the AVX2 table's.
+// The AVX2 table with the bit-plane kernels replaced by AVX-512 VPOPCNTDQ ones (and the
+// estimate-only dot_panels by a 512-bit one), or nullptr when unavailable. Its sq_dist_f32
+// and rotate are the AVX2 ones, so its float results equal the AVX2 table's.
 const Kernels* avx512_kernels();
 
 // The table this process uses: chosen once, on first call, from cpu_features() (best
@@ -80,6 +90,8 @@ uint64_t avx512_bitplane_dot(const uint64_t* query_planes, const uint64_t* row_c
 void avx512_bitplane_dot_batch(const uint64_t* query_planes, const uint64_t* codes,
                                size_t n_rows, size_t n_bits, size_t words_per_plane,
                                uint64_t* out);
+void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
+                       size_t n_panels, size_t dim, float* out, size_t out_stride);
 }  // namespace internal
 
 }  // namespace korvane::codec

@@ -248,8 +248,49 @@ int64_t byte_dot_i16(const uint8_t* bytes, const int16_t* p, size_t n) {
   return total;
 }
 
+// Four rows against one 16-wide panel per pass: 8 accumulators, each panel element loaded
+// once per four rows.
+void dot_panels(const float* const* rows, size_t n_rows, const float* panels, size_t n_panels,
+                size_t dim, float* out, size_t out_stride) {
+  for (size_t r0 = 0; r0 < n_rows; r0 += 4) {
+    const size_t nr = n_rows - r0 < 4 ? n_rows - r0 : 4;
+    const float* x[4];
+    for (size_t i = 0; i < 4; ++i) x[i] = rows[r0 + (i < nr ? i : 0)];
+    for (size_t p = 0; p < n_panels; ++p) {
+      const float* panel = panels + p * dim * 16;
+      __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps();
+      __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps();
+      __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps();
+      __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps();
+      for (size_t t = 0; t < dim; ++t) {
+        const __m256 c0 = _mm256_loadu_ps(panel + t * 16);
+        const __m256 c1 = _mm256_loadu_ps(panel + t * 16 + 8);
+        __m256 b = _mm256_broadcast_ss(x[0] + t);
+        a00 = _mm256_fmadd_ps(b, c0, a00);
+        a01 = _mm256_fmadd_ps(b, c1, a01);
+        b = _mm256_broadcast_ss(x[1] + t);
+        a10 = _mm256_fmadd_ps(b, c0, a10);
+        a11 = _mm256_fmadd_ps(b, c1, a11);
+        b = _mm256_broadcast_ss(x[2] + t);
+        a20 = _mm256_fmadd_ps(b, c0, a20);
+        a21 = _mm256_fmadd_ps(b, c1, a21);
+        b = _mm256_broadcast_ss(x[3] + t);
+        a30 = _mm256_fmadd_ps(b, c0, a30);
+        a31 = _mm256_fmadd_ps(b, c1, a31);
+      }
+      const __m256 acc[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+      for (size_t i = 0; i < nr; ++i) {
+        float* o = out + (r0 + i) * out_stride + p * 16;
+        _mm256_storeu_ps(o, acc[i][0]);
+        _mm256_storeu_ps(o + 8, acc[i][1]);
+      }
+    }
+  }
+}
+
 constexpr Kernels kAvx2 = {
-    "avx2", rotate, sq_dist_f32, bitplane_dot, bitplane_dot_batch, byte_sq_dist, byte_dot_i16,
+    "avx2",       rotate,       sq_dist_f32, bitplane_dot, bitplane_dot_batch,
+    byte_sq_dist, byte_dot_i16, dot_panels,
 };
 
 }  // namespace

@@ -120,4 +120,33 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
   }
 }
 
+// Eight rows against one 16-wide panel (one register) per pass.
+void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
+                       size_t n_panels, size_t dim, float* out, size_t out_stride) {
+  for (size_t r0 = 0; r0 < n_rows; r0 += 8) {
+    const size_t nr = n_rows - r0 < 8 ? n_rows - r0 : 8;
+    const float* x[8];
+    for (size_t i = 0; i < 8; ++i) x[i] = rows[r0 + (i < nr ? i : 0)];
+    for (size_t p = 0; p < n_panels; ++p) {
+      const float* panel = panels + p * dim * 16;
+      __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
+             a3 = _mm512_setzero_ps(), a4 = _mm512_setzero_ps(), a5 = _mm512_setzero_ps(),
+             a6 = _mm512_setzero_ps(), a7 = _mm512_setzero_ps();
+      for (size_t t = 0; t < dim; ++t) {
+        const __m512 c = _mm512_loadu_ps(panel + t * 16);
+        a0 = _mm512_fmadd_ps(_mm512_set1_ps(x[0][t]), c, a0);
+        a1 = _mm512_fmadd_ps(_mm512_set1_ps(x[1][t]), c, a1);
+        a2 = _mm512_fmadd_ps(_mm512_set1_ps(x[2][t]), c, a2);
+        a3 = _mm512_fmadd_ps(_mm512_set1_ps(x[3][t]), c, a3);
+        a4 = _mm512_fmadd_ps(_mm512_set1_ps(x[4][t]), c, a4);
+        a5 = _mm512_fmadd_ps(_mm512_set1_ps(x[5][t]), c, a5);
+        a6 = _mm512_fmadd_ps(_mm512_set1_ps(x[6][t]), c, a6);
+        a7 = _mm512_fmadd_ps(_mm512_set1_ps(x[7][t]), c, a7);
+      }
+      const __m512 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+      for (size_t i = 0; i < nr; ++i) _mm512_storeu_ps(out + (r0 + i) * out_stride + p * 16, acc[i]);
+    }
+  }
+}
+
 }  // namespace korvane::codec::internal

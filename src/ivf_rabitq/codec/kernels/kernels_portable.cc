@@ -120,8 +120,24 @@ int64_t byte_dot_i16(const uint8_t* bytes, const int16_t* p, size_t n) {
   return sum;
 }
 
+void dot_panels(const float* const* rows, size_t n_rows, const float* panels, size_t n_panels,
+                size_t dim, float* out, size_t out_stride) {
+  for (size_t r = 0; r < n_rows; ++r) {
+    const float* x = rows[r];
+    for (size_t p = 0; p < n_panels; ++p) {
+      const float* panel = panels + p * dim * kPanelWidth;
+      float acc[kPanelWidth] = {};
+      for (size_t t = 0; t < dim; ++t) {
+        for (size_t l = 0; l < kPanelWidth; ++l) acc[l] += x[t] * panel[t * kPanelWidth + l];
+      }
+      for (size_t l = 0; l < kPanelWidth; ++l) out[r * out_stride + p * kPanelWidth + l] = acc[l];
+    }
+  }
+}
+
 constexpr Kernels kPortable = {
-    "portable", rotate, sq_dist_f32, bitplane_dot, bitplane_dot_batch, byte_sq_dist, byte_dot_i16,
+    "portable",   rotate,       sq_dist_f32, bitplane_dot, bitplane_dot_batch,
+    byte_sq_dist, byte_dot_i16, dot_panels,
 };
 
 }  // namespace

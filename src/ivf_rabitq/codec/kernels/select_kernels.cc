@@ -14,6 +14,7 @@ const Kernels& avx512_composed() {
     k.name = "avx512";
     k.bitplane_dot = internal::avx512_bitplane_dot;
     k.bitplane_dot_batch = internal::avx512_bitplane_dot_batch;
+    k.dot_panels = internal::avx512_dot_panels;
     return k;
   }();
   return table;
