@@ -63,13 +63,15 @@ def run_faiss(data, k, threads, sample):
     faiss.omp_set_num_threads(threads)
     km = faiss.Kmeans(data.shape[1], k, niter=10, seed=42, verbose=False,
                       max_points_per_centroid=max(1, sample // k), min_points_per_centroid=1)
+    c0 = time.process_time()
     t0 = time.perf_counter()
     km.train(data)
     t1 = time.perf_counter()
     dist, _ = km.index.search(data, 1)
     t2 = time.perf_counter()
+    c2 = time.process_time()
     return {"bench": "faiss_kmeans", "train_s": t1 - t0, "assign_s": t2 - t1,
-            "total_s": t2 - t0, "mse": float(dist.mean()), "version": faiss.__version__}
+            "total_s": t2 - t0, "cpu_s": c2 - c0, "mse": float(dist.mean()), "version": faiss.__version__}
 
 
 def main():
@@ -92,13 +94,14 @@ def main():
         theirs = None
     print(f"dataset={name} n={n} dim={data.shape[1]} k={k} sample={sample} "
           f"threads={args.threads}")
-    print(f"{'':10}{'train s':>10}{'assign s':>10}{'total s':>10}{'mse':>14}")
-    print(f"{'korvane':10}{ours['train_s']:>10.3f}{ours['assign_s']:>10.3f}"
-          f"{ours['total_s']:>10.3f}{ours['mse']:>14.1f}")
+    print(f"{'':10}{'train s':>10}{'assign s':>10}{'total s':>10}{'cpu s':>10}{'mse':>14}")
+    for label, r in (("korvane", ours), ("faiss", theirs)):
+        if r:
+            print(f"{label:10}{r['train_s']:>10.3f}{r['assign_s']:>10.3f}"
+                  f"{r['total_s']:>10.3f}{r['cpu_s']:>10.3f}{r['mse']:>14.1f}")
     if theirs:
-        print(f"{'faiss':10}{theirs['train_s']:>10.3f}{theirs['assign_s']:>10.3f}"
-              f"{theirs['total_s']:>10.3f}{theirs['mse']:>14.1f}")
-        print(f"ratio korvane/faiss total time: {ours['total_s'] / theirs['total_s']:.2f}")
+        print(f"ratio korvane/faiss: wall {ours['total_s'] / theirs['total_s']:.2f}, "
+              f"cpu {ours['cpu_s'] / theirs['cpu_s']:.2f}")
     else:
         print("faiss not installed (pip install faiss-cpu): no comparison")
     print(json.dumps(ours))

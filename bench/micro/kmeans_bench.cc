@@ -1,6 +1,7 @@
 // train_centroids + assign_all wall time. Reads n x dim little-endian f32 rows from --input
 // (bench/e2e/bench_kmeans.py writes them), or generates seeded clustered data.
 //   kmeans_bench [--input=FILE --n=N --dim=D] [--k=1000] [--threads=2] [--json] [--tiny]
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <fstream>
@@ -23,6 +24,13 @@ std::string arg(int argc, char** argv, const char* name, const std::string& fall
     if (std::string(argv[i]).rfind(prefix, 0) == 0) return argv[i] + prefix.size();
   }
   return fallback;
+}
+
+double cpu_seconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 std::vector<float> clustered(size_t n, size_t dim, size_t clusters, uint32_t seed) {
@@ -65,12 +73,14 @@ int main(int argc, char** argv) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   std::vector<float> centroids;
   std::vector<uint32_t> assign;
+  const double cpu0 = cpu_seconds();
   const double train_s = bench::median_seconds(1, [&] {
     centroids = kmeans::train_centroids(data.data(), n, dim, k, seed);
   });
   const double assign_s = bench::median_seconds(1, [&] {
     assign = kmeans::assign_all(data.data(), n, dim, centroids.data(), centroids.size() / dim);
   });
+  const double cpu_s = cpu_seconds() - cpu0;
   // Mean squared distance to the assigned centroid: the quality figure beside the speed.
   double sse = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -83,7 +93,7 @@ int main(int argc, char** argv) {
                 {{"variant", codec::active_kernels().name}, {"n", std::to_string(n)},
                  {"dim", std::to_string(dim)}, {"k", std::to_string(k)},
                  {"threads", std::to_string(threads)}, {"train_s", fmt(train_s)},
-                 {"assign_s", fmt(assign_s)}, {"total_s", fmt(train_s + assign_s)},
+                 {"assign_s", fmt(assign_s)}, {"total_s", fmt(train_s + assign_s)}, {"cpu_s", fmt(cpu_s)},
                  {"mse", fmt(sse / static_cast<double>(n))}});
   return 0;
 }
