@@ -76,6 +76,27 @@ void append_integer(T v, std::string& out) {
   out.append(buf, end);
 }
 
+struct Frame {
+  bool is_object;
+  uint32_t count;       // values (array) or members (object) written so far
+  size_t member_base;   // first entry of `members` belonging to this object
+  size_t key_arena_base;
+};
+struct MemberText {
+  size_t key_offset;  // raw (unescaped) key bytes in `key_arena`
+  size_t key_size;
+  size_t text_begin;  // where `"key":value` starts in the output
+};
+// Working memory of the writer, kept per thread so that canonicalising many small texts
+// does not allocate for it each time.
+struct WriterScratch {
+  std::vector<Frame> frames;
+  std::vector<MemberText> members;
+  std::string key_arena;
+  std::vector<size_t> order;
+  std::string reordered;
+};
+
 // SAX handler that writes canonical text while the reader runs. Members of an object are
 // written in input order; when the object closes and its keys turn out not to be strictly
 // ascending (rare in practice), its members are reordered in place and repeated keys
@@ -84,7 +105,17 @@ class CanonicalWriter {
  public:
   using Ch = char;
 
-  explicit CanonicalWriter(std::string& out) : out_(out) {}
+  CanonicalWriter(std::string& out, WriterScratch& scratch)
+      : out_(out),
+        frames_(scratch.frames),
+        members_(scratch.members),
+        key_arena_(scratch.key_arena),
+        order_(scratch.order),
+        scratch_(scratch.reordered) {
+    frames_.clear();
+    members_.clear();
+    key_arena_.clear();
+  }
 
   bool Null() {
     separate();
@@ -160,18 +191,6 @@ class CanonicalWriter {
   internal::HandlerFault fault() const { return fault_; }
 
  private:
-  struct Frame {
-    bool is_object;
-    uint32_t count;       // values (array) or members (object) written so far
-    size_t member_base;   // first entry of `members_` belonging to this object
-    size_t key_arena_base;
-  };
-  struct MemberText {
-    size_t key_offset;  // raw (unescaped) key bytes in `key_arena_`
-    size_t key_size;
-    size_t text_begin;  // where `"key":value` starts in `out_`
-  };
-
   // Comma before every array element but the first; object members get theirs in Key().
   void separate() {
     if (!frames_.empty()) {
@@ -207,8 +226,16 @@ class CanonicalWriter {
     auto text_end = [&](size_t i) { return i + 1 < n ? m[i + 1].text_begin - 1 : out_.size(); };
     order_.resize(n);
     std::iota(order_.begin(), order_.end(), size_t{0});
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](size_t a, size_t b) { return key(m[a]) < key(m[b]); });
+    auto less = [&](size_t a, size_t b) { return key(m[a]) < key(m[b]); };
+    if (n <= 32) {  // insertion sort: stable, and no buffer for the usual small object
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) {
+          std::swap(order_[j], order_[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
     scratch_.clear();
     for (size_t j = 0; j < n; ++j) {
       // Of a run of equal keys the stable sort leaves the last given last: keep only it.
@@ -222,11 +249,11 @@ class CanonicalWriter {
   }
 
   std::string& out_;
-  std::vector<Frame> frames_;
-  std::vector<MemberText> members_;
-  std::string key_arena_;
-  std::vector<size_t> order_;
-  std::string scratch_;
+  std::vector<Frame>& frames_;
+  std::vector<MemberText>& members_;
+  std::string& key_arena_;
+  std::vector<size_t>& order_;
+  std::string& scratch_;
   internal::HandlerFault fault_ = internal::HandlerFault::kNone;
 };
 
@@ -351,7 +378,8 @@ std::string canonical_json(const JsonValue& value) {
 Result<std::string> canonicalize_json(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  CanonicalWriter writer(out);
+  thread_local WriterScratch scratch;
+  CanonicalWriter writer(out, scratch);
   KORVANE_RETURN_IF_ERROR(internal::read_json(text, writer));
   return out;
 }

@@ -93,7 +93,7 @@ DerivedColumns derive_columns(std::span<const JsonValue> rows,
   const size_t n_chunks = chunk_count(n);
 
   // 1. Mark every key by the kinds of its non-null values. Keys are views into `rows`.
-  std::vector<std::map<std::string_view, uint8_t>> chunk_marks(n_chunks);
+  std::vector<std::unordered_map<std::string_view, uint8_t>> chunk_marks(n_chunks);
   for_each_chunk(n, [&](size_t chunk, size_t begin, size_t end) {
     auto& marks = chunk_marks[chunk];
     for (size_t s = begin; s < end; ++s) {
@@ -174,17 +174,33 @@ DerivedColumns derive_columns(std::span<const JsonValue> rows,
   for (ColumnDef& c : out.columns) {
     if (!c.is_numeric) string_columns.push_back(&c);
   }
+  for (size_t j = 0; j < string_columns.size(); ++j) {
+    size_t upper_bound = 0;
+    for (const ChunkCodes& chunk : chunk_codes) {
+      if (chunk.dicts[j]) upper_bound += chunk.dicts[j]->keys.size();
+    }
+    string_columns[j]->dict.reserve(upper_bound);
+  }
   for (size_t chunk = 0; chunk < n_chunks; ++chunk) {
+    remaps[chunk].resize(string_columns.size());
     for (size_t j = 0; j < string_columns.size(); ++j) {
       const auto& local = chunk_codes[chunk].dicts[j];
       if (!local) continue;
       auto& dict = string_columns[j]->dict;
-      if (remaps[chunk].empty()) remaps[chunk].resize(string_columns.size());
       std::vector<uint32_t>& remap = remaps[chunk][j];
       remap.reserve(local->keys.size());
       for (const std::string* key : local->keys) {
-        auto [it, inserted] = dict.try_emplace(*key, static_cast<uint32_t>(dict.size()));
-        remap.push_back(it->second);
+        auto found = dict.find(*key);
+        if (found != dict.end()) {
+          remap.push_back(found->second);
+          continue;
+        }
+        // Move the key's node over instead of copying the string: most keys of a column
+        // that holds titles or ids are new.
+        auto node = local->codes.extract(*key);
+        node.mapped() = static_cast<uint32_t>(dict.size());
+        remap.push_back(node.mapped());
+        dict.insert(std::move(node));
       }
     }
   }

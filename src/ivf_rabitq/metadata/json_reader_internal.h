@@ -23,6 +23,14 @@ enum class HandlerFault : uint8_t { kNone, kTooDeep, kLoneSurrogate };
 // refuse such strings. Raw input bytes were already validated by the reader.
 inline bool has_encoded_surrogate(const char* s, size_t n) {
   const char* end = s + n;
+  if (n < 64) {  // most metadata strings: a plain loop beats a library call
+    for (const char* p = s; p + 1 < end; ++p) {
+      if (static_cast<unsigned char>(*p) == 0xED && static_cast<unsigned char>(p[1]) >= 0xA0) {
+        return true;
+      }
+    }
+    return false;
+  }
   while (true) {
     const void* hit = std::memchr(s, 0xED, static_cast<size_t>(end - s));
     if (hit == nullptr) return false;

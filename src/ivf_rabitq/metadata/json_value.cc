@@ -93,6 +93,14 @@ class TreeBuilder {
   internal::HandlerFault fault() const { return fault_; }
   JsonValue take_root() { return std::move(values_.back()); }
 
+  // Empties the stacks but keeps their capacity for the next parse on this thread.
+  void reset() {
+    values_.clear();
+    keys_.clear();
+    depth_ = 0;
+    fault_ = internal::HandlerFault::kNone;
+  }
+
  private:
   bool open() {
     if (depth_ >= static_cast<size_t>(kMaxJsonDepth)) {
@@ -160,7 +168,16 @@ JsonValue JsonValue::object(Object members) {
   }
   if (!strictly_sorted) {
     // Stable, so that of equal keys the one given last ends last and is the one kept.
-    std::stable_sort(members.begin(), members.end(), key_less);
+    // Metadata objects are small: insertion sort needs no buffer and few moves.
+    if (members.size() <= 32) {
+      for (size_t i = 1; i < members.size(); ++i) {
+        for (size_t j = i; j > 0 && key_less(members[j], members[j - 1]); --j) {
+          std::swap(members[j], members[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), key_less);
+    }
     size_t out = 0;
     for (size_t i = 0; i < members.size(); ++i) {
       if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
@@ -206,7 +223,8 @@ void JsonValue::set(std::string key, JsonValue value) {
 }
 
 Result<JsonValue> parse_json(std::string_view text) {
-  TreeBuilder builder;
+  thread_local TreeBuilder builder;
+  builder.reset();
   KORVANE_RETURN_IF_ERROR(internal::read_json(text, builder));
   return builder.take_root();
 }
