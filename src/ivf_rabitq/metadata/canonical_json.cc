@@ -101,7 +101,7 @@ struct WriterScratch {
 // written in input order; when the object closes and its keys turn out not to be strictly
 // ascending (rare in practice), its members are reordered in place and repeated keys
 // dropped, keeping the last.
-class CanonicalWriter {
+class CanonicalWriter : public internal::HandlerChecks {
  public:
   using Ch = char;
 
@@ -148,21 +148,27 @@ class CanonicalWriter {
     append_canonical_double(d, out_);
     return true;
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // flag not used
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (internal::has_encoded_surrogate(s, n)) {
-      fault_ = internal::HandlerFault::kLoneSurrogate;
-      return false;
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    internal::ParsedNumber number;
+    if (!this->number(s, n, number)) return false;
+    switch (number.kind) {
+      case internal::ParsedNumber::Kind::kInt:
+        return Int64(number.i);
+      case internal::ParsedNumber::Kind::kUint:
+        return Uint64(number.u);
+      case internal::ParsedNumber::Kind::kDouble:
+        return Double(number.d);
     }
+    return false;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!check_string(s, n)) return false;
     separate();
     internal::append_json_string(std::string_view(s, n), out_);
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (internal::has_encoded_surrogate(s, n)) {
-      fault_ = internal::HandlerFault::kLoneSurrogate;
-      return false;
-    }
+    if (!check_string(s, n)) return false;
     Frame& f = frames_.back();
     if (f.count++ > 0) out_.push_back(',');
     members_.push_back({key_arena_.size(), n, out_.size()});
@@ -174,6 +180,7 @@ class CanonicalWriter {
   bool StartObject() { return open('{', true); }
   bool StartArray() { return open('[', false); }
   bool EndObject(rapidjson::SizeType) {
+    close_container();
     Frame f = frames_.back();
     frames_.pop_back();
     if (f.count > 1) order_members(f);
@@ -183,12 +190,11 @@ class CanonicalWriter {
     return true;
   }
   bool EndArray(rapidjson::SizeType) {
+    close_container();
     frames_.pop_back();
     out_.push_back(']');
     return true;
   }
-
-  internal::HandlerFault fault() const { return fault_; }
 
  private:
   // Comma before every array element but the first; object members get theirs in Key().
@@ -200,10 +206,7 @@ class CanonicalWriter {
   }
 
   bool open(char bracket, bool is_object) {
-    if (frames_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
-      fault_ = internal::HandlerFault::kTooDeep;
-      return false;
-    }
+    if (!open_container()) return false;
     separate();
     out_.push_back(bracket);
     frames_.push_back({is_object, 0, members_.size(), key_arena_.size()});
@@ -254,7 +257,6 @@ class CanonicalWriter {
   std::string& key_arena_;
   std::vector<size_t>& order_;
   std::string& scratch_;
-  internal::HandlerFault fault_ = internal::HandlerFault::kNone;
 };
 
 }  // namespace

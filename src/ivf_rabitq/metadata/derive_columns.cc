@@ -157,7 +157,10 @@ void fill_dictionary(std::vector<ChunkCodes>& chunks, size_t j, size_t n_keys,
                      std::unordered_map<std::string, uint32_t>& dict) {
   dict.reserve(n_keys);
   const size_t n_buckets = dict.bucket_count();
-  const size_t n_groups = std::clamp<size_t>(n_keys / 4096, 1, 4096);
+  const size_t buckets_per_group =
+      (n_buckets + std::clamp<size_t>(n_keys / 4096, 1, 4096) - 1) /
+      std::clamp<size_t>(n_keys / 4096, 1, 4096);
+  const size_t n_groups = (n_buckets + buckets_per_group - 1) / buckets_per_group;
   struct Pending {
     size_t bucket;
     size_t offset;  // of the key bytes in the group's arena
@@ -173,7 +176,7 @@ void fill_dictionary(std::vector<ChunkCodes>& chunks, size_t j, size_t n_keys,
       if (d->first[i] != kFirstSeenHere) continue;
       const HashedKey& k = d->keys[i];
       size_t bucket = k.hash % n_buckets;
-      size_t g = static_cast<size_t>(static_cast<unsigned __int128>(bucket) * n_groups / n_buckets);
+      size_t g = bucket / buckets_per_group;
       pending[g].push_back({bucket, arenas[g].size(), k.key.size(), d->global[i]});
       arenas[g].append(k.key);
     }
