@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -380,8 +381,10 @@ std::string canonical_json(const JsonValue& value) {
 Result<std::string> canonicalize_json(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  thread_local WriterScratch scratch;
-  CanonicalWriter writer(out, scratch);
+  thread_local WriterScratch shared_scratch;
+  std::optional<WriterScratch> own_scratch;
+  if (text.size() > internal::kReusedStateMaxBytes) own_scratch.emplace();
+  CanonicalWriter writer(out, own_scratch ? *own_scratch : shared_scratch);
   KORVANE_RETURN_IF_ERROR(internal::read_json(text, writer));
   return out;
 }

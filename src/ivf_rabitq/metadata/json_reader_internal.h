@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,9 @@ inline constexpr unsigned kReaderFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
     rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
 
+// Texts up to this size reuse per-thread parse state; larger ones allocate their own.
+inline constexpr size_t kReusedStateMaxBytes = 64 * 1024;
+
 // Runs the reader over `text` with `handler` (a HandlerChecks).
 // The stream ends at the first NUL byte because RapidJSON treats NUL as end of input; JSON
 // never allows a raw NUL, so one is reported as an error at its own position (trailing
@@ -116,9 +120,13 @@ template <typename Handler>
   if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
     body_size = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
   }
-  // The reader keeps its parse stack between calls; one per thread avoids a heap allocation
-  // per parse.
-  thread_local rapidjson::Reader reader;
+  // The reader keeps its parse stack (which holds each string while it is read) between
+  // calls: one per thread saves a heap allocation per small text. Large texts get a reader
+  // of their own, so that no thread keeps a large stack for the rest of the process.
+  thread_local rapidjson::Reader shared_reader;
+  std::optional<rapidjson::Reader> own_reader;
+  if (text.size() > kReusedStateMaxBytes) own_reader.emplace();
+  rapidjson::Reader& reader = own_reader ? *own_reader : shared_reader;
   rapidjson::MemoryStream stream(text.data(), body_size);
   rapidjson::ParseResult r = reader.Parse<kReaderFlags>(stream, handler);
   if (body_size < text.size()) {

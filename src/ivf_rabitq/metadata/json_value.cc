@@ -218,10 +218,15 @@ void JsonValue::set(std::string key, JsonValue value) {
 }
 
 Result<JsonValue> parse_json(std::string_view text) {
-  thread_local TreeBuilder builder;
-  builder.reset();
-  KORVANE_RETURN_IF_ERROR(internal::read_json(text, builder));
-  return builder.take_root();
+  if (text.size() > internal::kReusedStateMaxBytes) {
+    TreeBuilder builder;
+    KORVANE_RETURN_IF_ERROR(internal::read_json(text, builder));
+    return builder.take_root();
+  }
+  thread_local TreeBuilder shared_builder;
+  shared_builder.reset();
+  KORVANE_RETURN_IF_ERROR(internal::read_json(text, shared_builder));
+  return shared_builder.take_root();
 }
 
 namespace internal {

@@ -222,6 +222,28 @@ TEST(JsonReader, ReportsFaultWithLineAndColumn) {
   for (const Case& c : cases) expect_parse_error(c.input, c.expected);
 }
 
+TEST(JsonReader, LargeTextsParseLikeSmallOnes) {
+  // Above 64 KiB the reader and writers use their own working memory instead of the
+  // per-thread one; results and error positions must not change.
+  std::string input = "{\"z\": [";
+  std::string expected = "{\"a\":\"" + std::string(70000, 'x') + "\",\"z\":[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) {
+      input += ",\n";
+      expected += ",";
+    }
+    input += std::to_string(i);
+    input += ".50";
+    expected += std::to_string(i);
+    expected += ".5";
+  }
+  input += "], \"a\": \"" + std::string(70000, 'x') + "\"}";
+  expected += "]}";
+  expect_canonical(input, expected);
+  input.insert(input.size() - 2, "\\q");
+  expect_parse_error(input, "invalid escape at line 3000 column 70017");
+}
+
 TEST(JsonValue, ObjectSetKeepsKeyOrder) {
   JsonValue v = JsonValue::object({{"m", JsonValue::integer(1)}});
   v.set("z", JsonValue::boolean(true));
