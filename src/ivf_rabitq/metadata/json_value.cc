@@ -1,0 +1,314 @@
+// JsonValue and the tree-building JSON reader (a RapidJSON SAX handler).
+#include "ivf_rabitq/metadata/json_value.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/metadata/json_reader_internal.h"
+
+namespace korvane::metadata {
+
+namespace {
+
+bool key_less(const JsonValue::Member& a, const JsonValue::Member& b) {
+  return a.first < b.first;  // std::string compares as unsigned bytes (char_traits<char>)
+}
+
+// SAX handler that builds a JsonValue. Completed values wait on `values_` (and keys on
+// `keys_`) until their container closes, so no container is ever resized while a child
+// is being built.
+class TreeBuilder {
+ public:
+  using Ch = char;
+
+  bool Null() {
+    values_.emplace_back();
+    return true;
+  }
+  bool Bool(bool b) {
+    values_.push_back(JsonValue::boolean(b));
+    return true;
+  }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Uint64(u); }
+  bool Int64(int64_t i) {
+    values_.push_back(JsonValue::integer(i));
+    return true;
+  }
+  bool Uint64(uint64_t u) {
+    values_.push_back(JsonValue::unsigned_integer(u));
+    return true;
+  }
+  bool Double(double d) {
+    values_.push_back(JsonValue::number(d));
+    return true;
+  }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // flag not used
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (internal::has_encoded_surrogate(s, n)) {
+      fault_ = internal::HandlerFault::kLoneSurrogate;
+      return false;
+    }
+    values_.push_back(JsonValue::string(std::string(s, n)));
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (internal::has_encoded_surrogate(s, n)) {
+      fault_ = internal::HandlerFault::kLoneSurrogate;
+      return false;
+    }
+    keys_.emplace_back(s, n);
+    return true;
+  }
+  bool StartObject() { return open(); }
+  bool StartArray() { return open(); }
+  bool EndObject(rapidjson::SizeType n_members) {
+    --depth_;
+    size_t value_base = values_.size() - n_members;
+    size_t key_base = keys_.size() - n_members;
+    JsonValue::Object members;
+    members.reserve(n_members);
+    for (size_t i = 0; i < n_members; ++i) {
+      members.emplace_back(std::move(keys_[key_base + i]), std::move(values_[value_base + i]));
+    }
+    keys_.resize(key_base);
+    values_.resize(value_base);
+    values_.push_back(JsonValue::object(std::move(members)));
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType n_items) {
+    --depth_;
+    size_t base = values_.size() - n_items;
+    JsonValue::Array items(std::make_move_iterator(values_.begin() + static_cast<ptrdiff_t>(base)),
+                           std::make_move_iterator(values_.end()));
+    values_.resize(base);
+    values_.push_back(JsonValue::array(std::move(items)));
+    return true;
+  }
+
+  internal::HandlerFault fault() const { return fault_; }
+  JsonValue take_root() { return std::move(values_.back()); }
+
+ private:
+  bool open() {
+    if (depth_ >= static_cast<size_t>(kMaxJsonDepth)) {
+      fault_ = internal::HandlerFault::kTooDeep;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  std::vector<JsonValue> values_;
+  std::vector<std::string> keys_;
+  size_t depth_ = 0;  // open containers
+  internal::HandlerFault fault_ = internal::HandlerFault::kNone;
+};
+
+// SAX handler that only enforces the checks of TreeBuilder (depth and lone surrogates).
+class Validator {
+ public:
+  using Ch = char;
+  bool Null() { return true; }
+  bool Bool(bool) { return true; }
+  bool Int(int) { return true; }
+  bool Uint(unsigned) { return true; }
+  bool Int64(int64_t) { return true; }
+  bool Uint64(uint64_t) { return true; }
+  bool Double(double) { return true; }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return !internal::has_encoded_surrogate(s, n);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return String(s, n, true); }
+  bool StartObject() { return ++depth_ <= static_cast<size_t>(kMaxJsonDepth); }
+  bool StartArray() { return StartObject(); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) { return EndObject(0); }
+  internal::HandlerFault fault() const { return internal::HandlerFault::kNone; }
+
+ private:
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+bool is_valid_json(std::string_view text) {
+  Validator validator;
+  return internal::read_json(text, validator).ok();
+}
+
+JsonValue JsonValue::integer(int64_t v) {
+  if (v >= 0) return unsigned_integer(static_cast<uint64_t>(v));
+  return JsonValue(Storage(std::in_place_index<2>, v));
+}
+
+JsonValue JsonValue::object(Object members) {
+  bool strictly_sorted = true;
+  for (size_t i = 1; i < members.size(); ++i) {
+    if (!(members[i - 1].first < members[i].first)) {
+      strictly_sorted = false;
+      break;
+    }
+  }
+  if (!strictly_sorted) {
+    // Stable, so that of equal keys the one given last ends last and is the one kept.
+    std::stable_sort(members.begin(), members.end(), key_less);
+    size_t out = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      if (out != i) members[out] = std::move(members[i]);
+      ++out;
+    }
+    members.resize(out);
+  }
+  return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
+}
+
+double JsonValue::to_double() const {
+  switch (type()) {
+    case JsonType::kInt:
+      return static_cast<double>(as_int());
+    case JsonType::kUint:
+      return static_cast<double>(as_uint());
+    case JsonType::kDouble:
+      return as_double_exact();
+    default:
+      return 0.0;
+  }
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const Object& members = as_object();
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const Member& m, std::string_view k) { return m.first < k; });
+  if (it == members.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+void JsonValue::set(std::string key, JsonValue value) {
+  Object& members = std::get<7>(v_);
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const Member& m, const std::string& k) { return m.first < k; });
+  if (it != members.end() && it->first == key) {
+    it->second = std::move(value);
+  } else {
+    members.emplace(it, std::move(key), std::move(value));
+  }
+}
+
+Result<JsonValue> parse_json(std::string_view text) {
+  TreeBuilder builder;
+  KORVANE_RETURN_IF_ERROR(internal::read_json(text, builder));
+  return builder.take_root();
+}
+
+namespace internal {
+
+namespace {
+
+bool at_end_is_truncation(rapidjson::ParseErrorCode code) {
+  switch (code) {
+    case rapidjson::kParseErrorValueInvalid:
+    case rapidjson::kParseErrorObjectMissName:
+    case rapidjson::kParseErrorObjectMissColon:
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+    case rapidjson::kParseErrorStringEscapeInvalid:
+    case rapidjson::kParseErrorStringMissQuotationMark:
+    case rapidjson::kParseErrorStringInvalidEncoding:
+    case rapidjson::kParseErrorNumberMissFraction:
+    case rapidjson::kParseErrorNumberMissExponent:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* describe(std::string_view text, rapidjson::ParseErrorCode code, size_t offset,
+                     HandlerFault fault) {
+  if (code == rapidjson::kParseErrorTermination) {
+    switch (fault) {
+      case HandlerFault::kTooDeep:
+        return "nesting deeper than 127 levels";
+      case HandlerFault::kLoneSurrogate:
+        return "lone surrogate in \\u escape";
+      case HandlerFault::kNone:
+        return "syntax error";
+    }
+  }
+  if (code == rapidjson::kParseErrorDocumentEmpty) return "expected value";
+  if (offset >= text.size() && at_end_is_truncation(code)) return "unexpected end of input";
+  if (code != rapidjson::kParseErrorDocumentRootNotSingular && text[offset] == '\0') {
+    return "unexpected NUL byte";
+  }
+  switch (code) {
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return "trailing characters";
+    case rapidjson::kParseErrorValueInvalid:
+      return "expected value";
+    case rapidjson::kParseErrorObjectMissName:
+      return "expected string key";
+    case rapidjson::kParseErrorObjectMissColon:
+      return "expected ':'";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return "expected ',' or '}'";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return "expected ',' or ']'";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      return "invalid \\u escape";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return "invalid surrogate pair in \\u escape";
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      // RapidJSON reports a raw control character in a string under this code too.
+      return static_cast<unsigned char>(text[offset]) < 0x20 ? "control character in string"
+                                                              : "invalid escape";
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      return "unterminated string";
+    case rapidjson::kParseErrorStringInvalidEncoding:
+      return static_cast<unsigned char>(text[offset]) < 0x20 ? "control character in string"
+                                                              : "invalid UTF-8 in string";
+    case rapidjson::kParseErrorNumberTooBig:
+      return "number out of range";
+    case rapidjson::kParseErrorNumberMissFraction:
+      return "expected digit after '.'";
+    case rapidjson::kParseErrorNumberMissExponent:
+      return "expected digit in exponent";
+    default:
+      return "syntax error";
+  }
+}
+
+}  // namespace
+
+Error json_parse_error(std::string_view text, rapidjson::ParseErrorCode code, size_t offset,
+                       HandlerFault fault) {
+  offset = std::min(offset, text.size());
+  // Columns count the bytes of the line up to and including the offending one, the way
+  // common JSON libraries report them; a fault at the end of input points past the end.
+  size_t consumed = std::min(offset + 1, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < consumed; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return Error::invalid_input(str_cat(describe(text, code, offset, fault), " at line ", line,
+                                      " column ", consumed - line_start));
+}
+
+}  // namespace internal
+
+}  // namespace korvane::metadata
