@@ -1,8 +1,10 @@
 """The module surface: attributes, the class, text signatures, docstrings, argument passing
 and initialisation."""
+import ast
 import ctypes
 import importlib
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -209,3 +211,46 @@ def test_initialisation_from_a_subinterpreter_blocks_a_second_one():
     assert out.strip() == (
         "refused: korvane may only be initialised once per interpreter process"
     )
+
+
+def _stub_path():
+    beside = os.path.join(os.path.dirname(korvane.__file__), "korvane.pyi")
+    here = os.path.dirname(__file__)
+    in_tree = os.path.join(here, "..", "..", "src", "ivf_rabitq_py", "korvane.pyi")
+    return beside if os.path.exists(beside) else in_tree
+
+
+def _stub_parameters(function):
+    args = function.args
+    names = [a.arg for a in args.args]
+    defaults = [None] * (len(names) - len(args.defaults)) + [
+        ast.literal_eval(d) for d in args.defaults
+    ]
+    return [(n, d) for n, d in zip(names, defaults) if n not in ("self", "cls")]
+
+
+def _runtime_parameters(obj):
+    return [
+        (p.name, None if p.default is inspect.Parameter.empty else p.default)
+        for p in inspect.signature(obj).parameters.values()
+        if p.name != "self"
+    ]
+
+
+def test_type_stub_matches_the_module():
+    with open(_stub_path()) as f:
+        tree = ast.parse(f.read())
+    seen = set()
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            seen.add(node.name)
+            assert _stub_parameters(node) == _runtime_parameters(getattr(korvane, node.name))
+        elif isinstance(node, ast.ClassDef) and node.name == "RabitqIndex":
+            for member in node.body:
+                seen.add(member.name)
+                if member.name == "__new__":
+                    runtime = RabitqIndex
+                else:
+                    runtime = getattr(RabitqIndex, member.name)
+                assert _stub_parameters(member) == _runtime_parameters(runtime), member.name
+    assert seen == {"__new__", *INSTANCE_METHODS, *STATIC_METHODS, *MODULE_FUNCTIONS}
