@@ -94,7 +94,7 @@ PyObject* set_residency(PyObject*, PyObject* args, PyObject* kwargs) {
     bool mlock = false;
     if (!to_bool(prewarm_arg, "prewarm", &prewarm)) return nullptr;
     if (!to_bool(mlock_arg, "mlock", &mlock)) return nullptr;  // checked; never locks pages
-    storage::set_prewarm_policy(prewarm);
+    storage::set_prewarm(prewarm);
     return new_none();
   });
 }
