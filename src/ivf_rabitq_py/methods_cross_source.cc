@@ -85,7 +85,8 @@ PyObject* method_distances_to_many(PyObject*, PyObject* args, PyObject* kwargs) 
     struct Job {
       HandleList sources;
       std::vector<std::string> ids;
-      PyObject* queries = nullptr;  // borrowed from the jobs argument
+      // Held: the jobs sequence may hand out fresh tuples that die after their iteration.
+      PyRef queries;
       FloatBuffer batch;
     };
     std::vector<Job> jobs;
@@ -95,15 +96,16 @@ PyObject* method_distances_to_many(PyObject*, PyObject* args, PyObject* kwargs) 
       if (!unpack_tuple(item, "jobs", 3, fields)) return false;
       Job& job = jobs.emplace_back();
       std::string_view bytes;
-      job.queries = fields[2];
+      job.queries = PyRef::borrow(fields[2]);
       return to_handle_list(fields[0], "jobs", &job.sources) &&
              to_string_list(fields[1], "jobs", &job.ids) && to_bytes(fields[2], "jobs", &bytes);
     });
     if (!ok) return nullptr;
     if (parallel_arg && !to_bool(parallel_arg, "parallel", &parallel)) return nullptr;
-    // The jobs argument keeps every queries object alive for the whole call.
     for (Job& job : jobs) {
-      if (!to_query_batch(job.queries, "jobs", dims_of(job.sources), &job.batch)) return nullptr;
+      if (!to_query_batch(job.queries.get(), "jobs", dims_of(job.sources), &job.batch)) {
+        return nullptr;
+      }
     }
 
     Status done = without_gil([&]() -> Status {
@@ -257,11 +259,11 @@ PyObject* method_krql_fuse(PyObject*, PyObject* args, PyObject* kwargs) {
     };
     struct FillQuery {
       double weight = 0.0;
-      PyObject* vectors = nullptr;  // borrowed from the fill argument; checked only when needed
+      PyRef vectors;  // a bytes object, checked only for columns that need filling
     };
     struct FillEntry {
       HandleList sources;
-      PyObject* tombstones = nullptr;  // borrowed; None or a container with len() and `in`
+      PyRef tombstones;  // None or a container with len() and `in`
       std::vector<FillQuery> queries;
     };
     struct Prefer {
@@ -327,7 +329,7 @@ PyObject* method_krql_fuse(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!unpack_tuple(item, "fill", 3, fields)) return false;
       FillEntry& entry = fill.emplace_back();
       if (!to_handle_list(fields[0], "fill", &entry.sources)) return false;
-      entry.tombstones = fields[1];
+      entry.tombstones = PyRef::borrow(fields[1]);
       if (!PyList_Check(fields[2])) {
         set_argument_type_error("fill", "queries must be a list of (weight, vectors) tuples");
         return false;
@@ -337,7 +339,7 @@ PyObject* method_krql_fuse(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!unpack_tuple(query, "fill", 2, parts)) return false;
         FillQuery& q = entry.queries.emplace_back();
         std::string_view bytes;
-        q.vectors = parts[1];
+        q.vectors = PyRef::borrow(parts[1]);
         return to_f64(parts[0], "fill", &q.weight) && to_bytes(parts[1], "fill", &bytes);
       });
     });
