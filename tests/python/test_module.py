@@ -1,10 +1,12 @@
 """The module surface: attributes, the class, text signatures, docstrings, argument passing
 and initialisation."""
 import ast
+import copy
 import ctypes
 import importlib
 import inspect
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -122,6 +124,14 @@ def test_class_is_a_plain_type_with_only_its_methods():
 
         class Derived(RabitqIndex):  # noqa: F841  (a plain type, not a base class)
             pass
+
+
+def test_handles_have_no_state_to_copy_or_pickle(empty_index):
+    with pytest.raises(TypeError):
+        pickle.dumps(empty_index)
+    with pytest.raises(TypeError):
+        copy.copy(empty_index)
+    assert repr(empty_index).startswith("<korvane.RabitqIndex object at 0x")
 
 
 @pytest.mark.parametrize(
