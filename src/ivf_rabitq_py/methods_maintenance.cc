@@ -19,13 +19,22 @@ namespace {
 
 __extension__ typedef unsigned __int128 uint128;
 
-std::string decimal(uint128 value) {
-  if (value == 0) return "0";
-  std::string digits;
+// The decimal digits of value * factor, exact even where the product exceeds 128 bits.
+std::string decimal_product(uint128 value, unsigned factor) {
+  std::string digits;  // least significant first
   while (value > 0) {
     digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
     value /= 10;
   }
+  unsigned carry = 0;
+  for (char& d : digits) {
+    unsigned x = static_cast<unsigned>(d - '0') * factor + carry;
+    d = static_cast<char>('0' + x % 10);
+    carry = x / 10;
+  }
+  for (; carry > 0; carry /= 10) digits.push_back(static_cast<char>('0' + carry % 10));
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) return "0";
   return std::string(digits.rbegin(), digits.rend());
 }
 
@@ -124,10 +133,14 @@ PyObject* method_build(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (scale_arg && !to_f32(scale_arg, "quant_scale", &quant_scale)) return nullptr;
 
     // Size checks, in this order, before anything is converted or touched.
-    const uint128 expected_bytes = static_cast<uint128>(n) * handle.dim() * sizeof(float);
-    if (static_cast<uint128>(vector_bytes.size()) != expected_bytes) {
-      return set_python_error(Error::invalid_input(str_cat(
-          "vectors bytes ", vector_bytes.size(), " != n*dim*4 ", decimal(expected_bytes))));
+    // n * dim always fits 128 bits; times 4 it may not, and then it cannot match anyway.
+    const uint128 values = static_cast<uint128>(n) * handle.dim();
+    const bool length_matches = values <= (~static_cast<uint128>(0)) / sizeof(float) &&
+                                values * sizeof(float) == vector_bytes.size();
+    if (!length_matches) {
+      return set_python_error(Error::invalid_input(str_cat("vectors bytes ", vector_bytes.size(),
+                                                           " != n*dim*4 ",
+                                                           decimal_product(values, 4))));
     }
     FloatBuffer vectors;
     vectors.assign_bytes(vectors_arg, vector_bytes.data(), vector_bytes.size());

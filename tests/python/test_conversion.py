@@ -297,6 +297,7 @@ BUILD_CASES = {
         ValueError,
         "vectors bytes 0 != n*dim*4 55340232221128654848",
     ),
+
     "ids length": (
         dict(vectors=b"\0" * 12, n=1, ids=[], metadatas=[None], n_clusters=1),
         ValueError,
@@ -364,6 +365,16 @@ def test_build_checks_touch_nothing_on_disk(name, empty_index, tmp_path):
     before = sorted(os.listdir(tmp_path))
     check(lambda: empty_index.build(**kwargs), exc, message)
     assert sorted(os.listdir(tmp_path)) == before == ["seg.lock"]
+
+
+def test_build_length_check_is_exact_beyond_128_bits(tmp_path):
+    huge = RabitqIndex(str(tmp_path / "seg"), 2**64 - 1)
+    n = 2**64 - 1  # n * dim * 4 needs 130 bits: it must neither wrap nor match
+    check(
+        lambda: huge.build(b"\0" * 12, n, [], [], 1),
+        ValueError,
+        f"vectors bytes 12 != n*dim*4 {n * (2**64 - 1) * 4}",
+    )
 
 
 def test_build_passing_its_checks_is_refused_not_faked(empty_index, tmp_path):
