@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -148,15 +149,17 @@ TEST_F(DeriveColumnsTest, UntypedKeysMergeTrueWithTheStringTrue) {
   EXPECT_EQ(d.columns[0].dict, (std::unordered_map<std::string, uint32_t>{{"true", 0}}));
 }
 
-// A larger input spanning many chunks: the result does not depend on the thread count, and
-// matches interning row by row in slot order.
+// A larger input spanning many chunks, with a field unique to each row: the result does not
+// depend on the thread count, and matches interning row by row in slot order.
 TEST(DeriveColumns, ParallelResultMatchesSequentialInterning) {
   XorShift64 rng(7);
   std::vector<std::string> texts;
   const char* const kTags[] = {"\"red\"", "\"green\"", "\"blue\"", "true", "null", "[1]", "7"};
   for (int i = 0; i < 40000; ++i) {
     uint64_t r = rng.next();
-    std::string t = str_cat("{\"id\":", i % 977, ",\"tag\":", kTags[r % 7]);
+    // "title" is unique per row: a high-cardinality column.
+    std::string t = str_cat("{\"id\":", i % 977, ",\"tag\":", kTags[r % 7], ",\"title\":\"t",
+                            (i * 7u) % 40000u, "\"");
     if (r & 0x100) t += str_cat(",\"u", (r >> 9) % 60, "\":\"v", (r >> 20) % 50, "\"");
     if (r & 0x200) t += ",\"f\":1.5";
     t += "}";
@@ -195,6 +198,13 @@ TEST(DeriveColumns, ParallelResultMatchesSequentialInterning) {
   EXPECT_EQ(reference, one.columns);
   EXPECT_EQ(find_columns(one.columns, "f").numeric_ordinal, -1);  // skipped
   EXPECT_GT(count_columns(one.columns).strings, 50u);
+  const size_t object_rows =
+      static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t != "[]";
+      }));
+  FieldColumns title = find_columns(one.columns, "title");
+  ASSERT_GE(title.string_index, 0);
+  EXPECT_EQ(one.columns[static_cast<size_t>(title.string_index)].dict.size(), object_rows);
 }
 
 TEST(ParseMetadataRows, ReportsTheLowestFailingRow) {
