@@ -1,38 +1,22 @@
-// WAL throughput for 128-d adds with 100-byte metadata (default 100000 records; first argument:
-// records): appends without sync (records/s, one append_op per record on an append-mode file)
-// and replay of the same log into a callback (MB/s), in memory and from the file. Median of 5.
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
+// WAL throughput for 128-d adds with 100-byte metadata (100,000 records; 2,000 with --tiny):
+// appends without sync (records/s, one append_op per record on an append-mode file) and replay
+// of the same log into a callback (MB/s), from memory and from the file. Median of 5.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "ivf_rabitq/platform/file_system.h"
 #include "ivf_rabitq/storage/wal_format.h"
 
-namespace {
-
-using korvane::storage::WalOp;
-
-template <typename Fn>
-double median_seconds(Fn&& fn) {
-  std::vector<double> secs;
-  for (int run = 0; run < 5; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(secs.begin(), secs.end());
-  return secs[2];
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  using namespace korvane::bench;
+  using korvane::storage::WalOp;
+  const Options o = parse_options(argc, argv);
+  const size_t n = o.tiny ? 2000 : 100000;
   constexpr size_t kDim = 128;
   auto& fs = korvane::platform::default_file_system();
   const std::filesystem::path dir =
@@ -48,7 +32,7 @@ int main(int argc, char** argv) {
     ops[i].metadata.resize(100, ' ');
   }
 
-  const double append_secs = median_seconds([&] {
+  const double append_s = median_seconds(o.runs, [&] {
     std::filesystem::remove(dir / "wal.bin");
     auto wal = fs.open_writable(dir / "wal.bin", /*append=*/true);
     if (!wal.ok()) std::abort();
@@ -66,16 +50,19 @@ int main(int argc, char** argv) {
     seen += op.vector.size();
     return korvane::Status();
   };
-  const double scan_secs = median_seconds([&] {
+  const double scan_s = median_seconds(o.runs, [&] {
     if (!korvane::storage::scan_wal(*log, kDim, sink).ok()) std::abort();
   });
-  const double file_secs = median_seconds([&] {
+  const double file_s = median_seconds(o.runs, [&] {
     if (!korvane::storage::replay_wal_file(fs, dir, kDim, sink).ok()) std::abort();
   });
   std::filesystem::remove_all(dir);
+  keep(seen);
 
-  std::printf("{\"bench\": \"wal\", \"records\": %zu, \"log_mb\": %.1f, \"append_records_per_s\": "
-              "%.0f, \"replay_mem_mb_per_s\": %.0f, \"replay_file_mb_per_s\": %.0f}\n",
-              n, mb, static_cast<double>(n) / append_secs, mb / scan_secs, mb / file_secs);
-  return seen == 0 ? 1 : 0;
+  report(o, "wal", {{"records", std::to_string(n)},
+                    {"log_mb", fmt(mb, "%.1f")},
+                    {"append_records_per_s", fmt(static_cast<double>(n) / append_s, "%.0f")},
+                    {"replay_mem_mb_per_s", fmt(mb / scan_s, "%.0f")},
+                    {"replay_file_mb_per_s", fmt(mb / file_s, "%.0f")}});
+  return 0;
 }

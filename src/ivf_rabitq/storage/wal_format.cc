@@ -189,7 +189,10 @@ Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim, const WalOp
 
 Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
                                 const WalOpSink& sink) {
-  Result<std::vector<uint8_t>> log = fs.read_file(dir / "wal.bin");
+  // Mapped rather than copied (replay runs several times faster). Safe: wal.bin is only ever
+  // appended to, or replaced whole by a rename under the exclusive lock, never truncated in
+  // place, so the mapped range stays backed; appends by other writers land beyond it.
+  Result<platform::MappedFile> log = fs.map_file(dir / "wal.bin", /*prefault=*/true);
   if (!log.ok()) {
     if (log.error().is_not_found()) return WalScan{};
     const Error& e = log.error();
@@ -200,7 +203,7 @@ Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
                          "lost)"),
                  e.os_code());
   }
-  KORVANE_ASSIGN_OR_RETURN(WalScan scan, scan_wal(*log, dim, sink));
+  KORVANE_ASSIGN_OR_RETURN(WalScan scan, scan_wal(log->bytes(), dim, sink));
   if (scan.damaged) {
     log_warning(str_cat("wal.bin at ", dir.string(),
                         " had a corrupt/torn record mid-file — recovered by resyncing past it "

@@ -67,7 +67,7 @@ using WalOpSink = std::function<Status(const WalOp&)>;
 [[nodiscard]] Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim,
                                        const WalOpSink& sink);
 
-// Reads dir/wal.bin and scans it. A missing file is an empty log. Any other read failure is
+// Maps dir/wal.bin (pre-faulted) and scans it. A missing file is an empty log. Any other read failure is
 // "corrupt index: wal.bin at {dir} exists but is unreadable ({error}); refusing to open as an
 // empty WAL (un-checkpointed writes would be lost)" with the read error's kind. When the scan
 // met damage, writes the resync warning once to standard error.

@@ -295,10 +295,16 @@ TEST(WalFile, MissingUnreadableAndDamagedLogs) {
   std::filesystem::create_directory(tmp.path() / "wal.bin");
   Result<WalScan> unreadable = replay_wal_file(fs, tmp.path(), 1, no_op);
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error().message(),
-            "corrupt index: wal.bin at " + tmp.path().string() +
-                " exists but is unreadable (Is a directory (os error 21)); refusing to open as an "
-                "empty WAL (un-checkpointed writes would be lost)");
+  // The system error sits inside the message and keeps its kind.
+  const std::string& text = unreadable.error().message();
+  const std::string head = "corrupt index: wal.bin at " + tmp.path().string() +
+                           " exists but is unreadable (";
+  const std::string tail =
+      "); refusing to open as an empty WAL (un-checkpointed writes would be lost)";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  ASSERT_GT(text.size(), head.size() + tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_NE(text.find("(os error "), std::string::npos);
   EXPECT_EQ(unreadable.error().kind(), ErrorKind::kIo);
   std::filesystem::remove(tmp.path() / "wal.bin");
 
