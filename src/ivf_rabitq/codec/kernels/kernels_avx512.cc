@@ -1,0 +1,152 @@
+// AVX-512 VPOPCNTDQ bit-plane kernels: eight 64-bit population counts per instruction.
+// Exact integer arithmetic, so the results equal the portable kernel's.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ivf_rabitq/codec/kernels/kernels.h"
+
+namespace korvane::codec::internal {
+
+namespace {
+
+__mmask8 tail_mask(size_t n) { return static_cast<__mmask8>((1u << n) - 1u); }
+
+// sum_j popcount(x AND q_j) << j, lane by lane.
+__m512i weighted_counts(__m512i x, __m512i q0, __m512i q1, __m512i q2, __m512i q3) {
+  __m512i acc = _mm512_popcnt_epi64(_mm512_and_si512(x, q0));
+  acc = _mm512_add_epi64(acc, _mm512_slli_epi64(_mm512_popcnt_epi64(_mm512_and_si512(x, q1)), 1));
+  acc = _mm512_add_epi64(acc, _mm512_slli_epi64(_mm512_popcnt_epi64(_mm512_and_si512(x, q2)), 2));
+  acc = _mm512_add_epi64(acc, _mm512_slli_epi64(_mm512_popcnt_epi64(_mm512_and_si512(x, q3)), 3));
+  return acc;
+}
+
+// The largest row length (n_bits * words_per_plane words) served by the replicated-query
+// batch path: pad up to 8192 at 2 bits. Longer rows use the per-plane path.
+constexpr size_t kMaxFlatWords = 256;
+
+}  // namespace
+
+// Per row: for each plane i, eight words at a time (the last group masked), weighted counts
+// against the four query planes, shifted by i.
+uint64_t avx512_bitplane_dot(const uint64_t* q, const uint64_t* x, size_t n_bits, size_t wpp) {
+  __m512i total = _mm512_setzero_si512();
+  for (size_t w = 0; w < wpp; w += 8) {
+    const size_t left = wpp - w;
+    const __mmask8 m = left >= 8 ? static_cast<__mmask8>(0xFF) : tail_mask(left);
+    const __m512i q0 = _mm512_maskz_loadu_epi64(m, q + w);
+    const __m512i q1 = _mm512_maskz_loadu_epi64(m, q + wpp + w);
+    const __m512i q2 = _mm512_maskz_loadu_epi64(m, q + 2 * wpp + w);
+    const __m512i q3 = _mm512_maskz_loadu_epi64(m, q + 3 * wpp + w);
+    for (size_t i = 0; i < n_bits; ++i) {
+      const __m512i xv = _mm512_maskz_loadu_epi64(m, x + i * wpp + w);
+      const __m512i c = weighted_counts(xv, q0, q1, q2, q3);
+      total = _mm512_add_epi64(total, _mm512_sll_epi64(c, _mm_cvtsi64_si128(static_cast<long long>(i))));
+    }
+  }
+  return static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
+}
+
+// Batch: the row code is treated as one flat run of T = n_bits * wpp words. The query is
+// replicated along that run (word t meets query word t mod wpp) and each lane carries the
+// shift of its plane (t / wpp), so one AND + popcount per query plane covers every row plane
+// at once. When T divides 8, several whole rows share one register.
+void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t n_rows,
+                               size_t n_bits, size_t wpp, uint64_t* out) {
+  const size_t T = n_bits * wpp;
+  if (T == 0 || T > kMaxFlatWords) {
+    for (size_t r = 0; r < n_rows; ++r) out[r] = avx512_bitplane_dot(q, codes + r * T, n_bits, wpp);
+    return;
+  }
+  const bool packed = T <= 8 && 8 % T == 0;
+  const size_t lanes = packed ? 8 : (T + 7) / 8 * 8;
+  alignas(64) uint64_t rep[4][kMaxFlatWords];
+  alignas(64) uint64_t shift[kMaxFlatWords];
+  for (size_t l = 0; l < lanes; ++l) {
+    const size_t t = l % T;
+    const size_t w = t % wpp;
+    for (size_t j = 0; j < 4; ++j) rep[j][l] = (l < T || packed) ? q[j * wpp + w] : 0;
+    shift[l] = t / wpp;
+  }
+  size_t r = 0;
+  if (packed) {
+    const __m512i q0 = _mm512_load_si512(rep[0]);
+    const __m512i q1 = _mm512_load_si512(rep[1]);
+    const __m512i q2 = _mm512_load_si512(rep[2]);
+    const __m512i q3 = _mm512_load_si512(rep[3]);
+    const __m512i sh = _mm512_load_si512(shift);
+    const size_t per_vec = 8 / T;
+    if (per_vec == 1) {
+      for (; r < n_rows; ++r) {
+        const __m512i xv = _mm512_loadu_si512(codes + r * 8);
+        out[r] = static_cast<uint64_t>(
+            _mm512_reduce_add_epi64(_mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh)));
+      }
+      return;
+    }
+    alignas(64) uint64_t lane_sums[8];
+    for (; r + per_vec <= n_rows; r += per_vec) {
+      const __m512i xv = _mm512_loadu_si512(codes + r * T);
+      _mm512_store_si512(lane_sums, _mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh));
+      for (size_t k = 0; k < per_vec; ++k) {
+        uint64_t s = 0;
+        for (size_t t = 0; t < T; ++t) s += lane_sums[k * T + t];
+        out[r + k] = s;
+      }
+    }
+    const __mmask8 m = tail_mask(T);
+    for (; r < n_rows; ++r) {
+      const __m512i xv = _mm512_maskz_loadu_epi64(m, codes + r * T);
+      out[r] = static_cast<uint64_t>(
+          _mm512_reduce_add_epi64(_mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh)));
+    }
+    return;
+  }
+  for (; r < n_rows; ++r) {
+    const uint64_t* x = codes + r * T;
+    __m512i total = _mm512_setzero_si512();
+    for (size_t l = 0; l < lanes; l += 8) {
+      const size_t left = T - l;
+      const __mmask8 m = left >= 8 ? static_cast<__mmask8>(0xFF) : tail_mask(left);
+      const __m512i xv = _mm512_maskz_loadu_epi64(m, x + l);
+      const __m512i c = weighted_counts(xv, _mm512_load_si512(rep[0] + l),
+                                        _mm512_load_si512(rep[1] + l),
+                                        _mm512_load_si512(rep[2] + l),
+                                        _mm512_load_si512(rep[3] + l));
+      total = _mm512_add_epi64(total, _mm512_sllv_epi64(c, _mm512_load_si512(shift + l)));
+    }
+    out[r] = static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
+  }
+}
+
+// Eight rows against one 16-wide panel (one register) per pass.
+void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
+                       size_t n_panels, size_t dim, float* out, size_t out_stride) {
+  for (size_t r0 = 0; r0 < n_rows; r0 += 8) {
+    const size_t nr = n_rows - r0 < 8 ? n_rows - r0 : 8;
+    const float* x[8];
+    for (size_t i = 0; i < 8; ++i) x[i] = rows[r0 + (i < nr ? i : 0)];
+    for (size_t p = 0; p < n_panels; ++p) {
+      const float* panel = panels + p * dim * 16;
+      __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
+             a3 = _mm512_setzero_ps(), a4 = _mm512_setzero_ps(), a5 = _mm512_setzero_ps(),
+             a6 = _mm512_setzero_ps(), a7 = _mm512_setzero_ps();
+      for (size_t t = 0; t < dim; ++t) {
+        const __m512 c = _mm512_loadu_ps(panel + t * 16);
+        a0 = _mm512_fmadd_ps(_mm512_set1_ps(x[0][t]), c, a0);
+        a1 = _mm512_fmadd_ps(_mm512_set1_ps(x[1][t]), c, a1);
+        a2 = _mm512_fmadd_ps(_mm512_set1_ps(x[2][t]), c, a2);
+        a3 = _mm512_fmadd_ps(_mm512_set1_ps(x[3][t]), c, a3);
+        a4 = _mm512_fmadd_ps(_mm512_set1_ps(x[4][t]), c, a4);
+        a5 = _mm512_fmadd_ps(_mm512_set1_ps(x[5][t]), c, a5);
+        a6 = _mm512_fmadd_ps(_mm512_set1_ps(x[6][t]), c, a6);
+        a7 = _mm512_fmadd_ps(_mm512_set1_ps(x[7][t]), c, a7);
+      }
+      const __m512 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+      for (size_t i = 0; i < nr; ++i) _mm512_storeu_ps(out + (r0 + i) * out_stride + p * 16, acc[i]);
+    }
+  }
+}
+
+}  // namespace korvane::codec::internal

@@ -1,0 +1,107 @@
+#include "ivf_rabitq/index/maintenance/dir_lock.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ivf_rabitq/testing/temp_dir.h"
+
+namespace korvane::index {
+namespace {
+
+using platform::Path;
+
+void write_file(const Path& path, std::string_view text) {
+  auto f = platform::default_file_system().open_writable(path, false);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->append({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).ok());
+}
+
+TEST(DirLock, SiblingPaths) {
+  struct Case {
+    const char* dir;
+    const char* suffix;
+    const char* want;
+  } cases[] = {
+      {"/data/seg7", ".lock", "/data/seg7.lock"},
+      {"/data/seg7/", ".old", "/data/seg7.old"},
+      {"seg7", ".compacting", "./seg7.compacting"},
+      {"a/b", ".broken", "a/b.broken"},
+      {"/", ".lock", "./.lock"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sibling_path(c.dir, c.suffix).native(), c.want) << c.dir;
+  }
+}
+
+TEST(DirLock, GenerationReadsFirstEightBytesOrZero) {
+  testing::TempDir tmp;
+  auto& fs = platform::default_file_system();
+  EXPECT_EQ(read_generation(fs, tmp.path()), 0u);  // missing
+  write_file(tmp.path() / "generation", std::string("\x01\x02\x03\x04\x05\x06\x07", 7));
+  EXPECT_EQ(read_generation(fs, tmp.path()), 0u);  // short
+  write_file(tmp.path() / "generation", std::string("\x05\x00\x00\x00\x00\x00\x00\x01\xff", 9));
+  EXPECT_EQ(read_generation(fs, tmp.path()), 0x0100000000000005ULL);
+}
+
+TEST(DirLock, LockFileLivesBesideTheDirectory) {
+  testing::TempDir tmp;
+  auto& fs = platform::default_file_system();
+  auto lock = open_lock_file(fs, tmp.path() / "seg");
+  ASSERT_TRUE(lock.ok());
+  EXPECT_TRUE(fs.exists(tmp.path() / "seg.lock"));
+  EXPECT_FALSE(fs.exists(tmp.path() / "seg"));
+  auto bad = open_lock_file(fs, tmp.path() / "no_parent" / "seg");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(DirLock, RecoveryRestoresHalfSwappedDirectory) {
+  testing::TempDir tmp;
+  auto& fs = platform::default_file_system();
+  const Path d = tmp.path() / "seg";
+  ASSERT_TRUE(fs.create_dir(d.native() + ".old").ok());
+  write_file(d.native() + ".old/manifest.bin", "m");
+  ASSERT_TRUE(fs.create_dir(d.native() + ".compacting").ok());
+  write_file(d.native() + ".compacting/codes.bin", "c");
+  EXPECT_TRUE(ensure_manifest(fs, d));
+  EXPECT_TRUE(fs.exists(d / "manifest.bin"));
+  EXPECT_FALSE(fs.exists(d.native() + ".old"));
+  EXPECT_FALSE(fs.exists(d.native() + ".compacting"));
+}
+
+TEST(DirLock, RecoveryDropsOldCopyAndTempFilesOfACompleteDirectory) {
+  testing::TempDir tmp;
+  auto& fs = platform::default_file_system();
+  const Path d = tmp.path() / "seg";
+  ASSERT_TRUE(fs.create_dir(d).ok());
+  write_file(d / "manifest.bin", "new");
+  write_file(d / "codes.writing.tmp", "partial");
+  write_file(d / ".writing.tmp", "partial");
+  write_file(d / "writing.tmp", "kept: not a temporary of ours");
+  ASSERT_TRUE(fs.create_dir(d.native() + ".old").ok());
+  write_file(d.native() + ".old/manifest.bin", "old");
+  recover_interrupted_swap(fs, d);
+  EXPECT_FALSE(fs.exists(d.native() + ".old"));
+  EXPECT_FALSE(fs.exists(d / "codes.writing.tmp"));
+  EXPECT_FALSE(fs.exists(d / ".writing.tmp"));
+  EXPECT_TRUE(fs.exists(d / "writing.tmp"));
+  auto m = fs.read_file(d / "manifest.bin");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(std::string(m->begin(), m->end()), "new");
+}
+
+TEST(DirLock, EnsureManifestOnUnbuiltDirectory) {
+  testing::TempDir tmp;
+  auto& fs = platform::default_file_system();
+  const Path d = tmp.path() / "seg";
+  EXPECT_FALSE(ensure_manifest(fs, d));
+  // An incomplete D.old (no manifest) is not restored, and stays until a full recovery.
+  ASSERT_TRUE(fs.create_dir(d.native() + ".old").ok());
+  EXPECT_FALSE(ensure_manifest(fs, d));
+  recover_interrupted_swap(fs, d);
+  EXPECT_FALSE(fs.exists(d.native() + ".old"));
+}
+
+}  // namespace
+}  // namespace korvane::index

@@ -1,0 +1,131 @@
+#include "ivf_rabitq/platform/file_system.h"
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ivf_rabitq/testing/fault_file_system.h"
+#include "ivf_rabitq/testing/temp_dir.h"
+
+namespace korvane::platform {
+namespace {
+
+Status write_text(FileSystem& fs, const Path& path, std::string_view text, bool append = false) {
+  KORVANE_ASSIGN_OR_RETURN(auto file, fs.open_writable(path, append));
+  KORVANE_RETURN_IF_ERROR(file->append({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+  KORVANE_RETURN_IF_ERROR(file->sync());
+  return file->close();
+}
+
+std::string read_text(FileSystem& fs, const Path& path) {
+  auto bytes = fs.read_file(path);
+  return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : "<error>";
+}
+
+TEST(FileSystem, WriteAppendReadRenameRemove) {
+  testing::TempDir tmp;
+  FileSystem& fs = default_file_system();
+  const Path a = tmp.path() / "a.bin";
+  ASSERT_TRUE(write_text(fs, a, "hello").ok());
+  ASSERT_TRUE(write_text(fs, a, " world", /*append=*/true).ok());
+  EXPECT_EQ(read_text(fs, a), "hello world");
+  ASSERT_TRUE(write_text(fs, a, "x").ok());  // truncating open
+  EXPECT_EQ(read_text(fs, a), "x");
+  const Path b = tmp.path() / "b.bin";
+  ASSERT_TRUE(fs.rename(a, b).ok());
+  EXPECT_FALSE(fs.exists(a));
+  EXPECT_EQ(read_text(fs, b), "x");
+  auto missing = fs.read_file(a);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  ASSERT_TRUE(fs.remove_file(b).ok());
+  EXPECT_FALSE(fs.exists(b));
+}
+
+TEST(FileSystem, MapsFilesAndEmptyFilesAsEmptySpans) {
+  testing::TempDir tmp;
+  FileSystem& fs = default_file_system();
+  ASSERT_TRUE(write_text(fs, tmp.path() / "f", "abc").ok());
+  ASSERT_TRUE(write_text(fs, tmp.path() / "e", "").ok());
+  for (bool prefault : {false, true}) {
+    auto m = fs.map_file(tmp.path() / "f", prefault);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(std::string(m->bytes().begin(), m->bytes().end()), "abc");
+  }
+  auto e = fs.map_file(tmp.path() / "e", false);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->size(), 0u);
+  EXPECT_TRUE(fs.map_file(tmp.path() / "missing", false).error().is_not_found());
+}
+
+TEST(FileSystem, DirectoriesListAndRemoveTree) {
+  testing::TempDir tmp;
+  FileSystem& fs = default_file_system();
+  const Path d = tmp.path() / "d";
+  ASSERT_TRUE(fs.create_dir(d).ok());
+  ASSERT_TRUE(fs.create_dir(d).ok());  // existing directory is fine
+  ASSERT_TRUE(fs.create_dir(d / "sub").ok());
+  ASSERT_TRUE(write_text(fs, d / "sub" / "x", "1").ok());
+  ASSERT_TRUE(write_text(fs, d / "y", "2").ok());
+  auto names = fs.list_dir(d);
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"sub", "y"}));
+  EXPECT_TRUE(fs.sync_dir(d).ok());
+  ASSERT_TRUE(fs.remove_tree(d).ok());
+  EXPECT_FALSE(fs.exists(d));
+  EXPECT_TRUE(fs.remove_tree(d).ok());  // already gone
+  // Renaming a directory onto a non-empty directory fails rather than merging.
+  ASSERT_TRUE(fs.create_dir(tmp.path() / "p").ok());
+  ASSERT_TRUE(fs.create_dir(tmp.path() / "q").ok());
+  ASSERT_TRUE(write_text(fs, tmp.path() / "q" / "z", "3").ok());
+  EXPECT_FALSE(fs.rename(tmp.path() / "p", tmp.path() / "q").ok());
+}
+
+TEST(FileSystem, LocksArePerOpening) {
+  testing::TempDir tmp;
+  FileSystem& fs = default_file_system();
+  const Path lock_path = tmp.path() / "d.lock";
+  auto a = fs.open_lock_file(lock_path);
+  auto b = fs.open_lock_file(lock_path);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE((*a)->lock_shared().ok());
+  ASSERT_TRUE((*b)->lock_shared().ok());  // two shared openings in one process coexist
+  ASSERT_TRUE((*a)->unlock().ok());
+  ASSERT_TRUE((*b)->unlock().ok());
+  ASSERT_TRUE((*a)->lock_exclusive().ok());
+  a->reset();  // closing the opening releases its lock
+  auto c = fs.open_lock_file(lock_path);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE((*c)->lock_exclusive().ok());
+}
+
+TEST(FaultFileSystem, FailsTheNthOperationAndDropsUnsyncedWrites) {
+  testing::TempDir tmp;
+  testing::FaultFileSystem fs(default_file_system());
+  const Path p = tmp.path() / "w";
+  // open(1) append(2) sync(3) close: fail the sync.
+  fs.fail_at(3);
+  EXPECT_FALSE(write_text(fs, p, "abc").ok());
+  fs.reset();
+  ASSERT_TRUE(write_text(fs, p, "abc").ok());
+  {
+    auto f = fs.open_writable(p, /*append=*/true);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->append({reinterpret_cast<const uint8_t*>("def"), 3}).ok());
+  }
+  EXPECT_EQ(read_text(fs, p), "abcdef");
+  ASSERT_TRUE(fs.drop_unsynced_writes().ok());
+  EXPECT_EQ(read_text(fs, p), "abc");
+  // crash_at: every operation from the N-th on fails.
+  fs.reset();
+  fs.crash_at(1);
+  EXPECT_FALSE(fs.create_dir(tmp.path() / "x").ok());
+  EXPECT_FALSE(fs.rename(p, tmp.path() / "y").ok());
+  EXPECT_TRUE(fs.exists(p));
+}
+
+}  // namespace
+}  // namespace korvane::platform
