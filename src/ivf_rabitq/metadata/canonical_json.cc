@@ -340,7 +340,7 @@ void append_canonical_json(const JsonValue& value, std::string& out) {
       append_integer(value.as_uint(), out);
       return;
     case JsonType::kDouble:
-      append_canonical_double(value.as_double_exact(), out);
+      append_canonical_double(value.as_double(), out);
       return;
     case JsonType::kString:
       internal::append_json_string(value.as_string(), out);

@@ -189,7 +189,7 @@ double JsonValue::to_double() const {
     case JsonType::kUint:
       return static_cast<double>(as_uint());
     case JsonType::kDouble:
-      return as_double_exact();
+      return as_double();
     default:
       return 0.0;
   }
