@@ -1,6 +1,6 @@
 // The canonical compact JSON writer, for trees and, without building one, straight from the
-// reader's events. Both produce the same bytes; docs/formats.md ("Canonical metadata text")
-// is the reference for the format.
+// reader's events. Both produce the same bytes; the rules are stated on canonical_json in
+// json_value.h.
 #include <algorithm>
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,6 @@
 // JsonValue, the JSON reader and the canonical compact writer. Every metadata text the index
-// keeps is the canonical form written here; its exact rules are in docs/formats.md
-// ("Canonical metadata text").
+// keeps (meta.bin, the delta's texts) is the canonical form written here; its exact rules are
+// stated on canonical_json below.
 #pragma once
 
 #include <cstdint>
