@@ -1,6 +1,8 @@
 // The canonical compact JSON writer, for trees and, without building one, straight from the
 // reader's events. Both produce the same bytes; the rules are stated on canonical_json in
 // json_value.h.
+#include "ivf_rabitq/metadata/json_value.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "ivf_rabitq/metadata/json_reader_internal.h"
-#include "ivf_rabitq/metadata/json_value.h"
 
 namespace korvane::metadata {
 
