@@ -420,6 +420,16 @@ TEST(BuildSegment, RepeatedIdsKeepTheLastRowOfEach) {
   EXPECT_EQ(manifest_of(tmp.path() / "dup").n, 3u);
 }
 
+TEST(BuildSegment, RowsWithoutMetadataAreWrittenAsNull) {
+  ScratchDir tmp;
+  Rows rows = make_rows(50, 8, 6);
+  ASSERT_TRUE(build_segment(real_fs(), tmp.path() / "none", inputs_for(rows, kNoMetadata)).ok());
+  rows.meta_texts.assign(50, "null");
+  metadata::ParsedRows parsed = parse(rows);
+  ASSERT_TRUE(build_segment(real_fs(), tmp.path() / "nulls", inputs_for(rows, parsed)).ok());
+  expect_same_files(tmp.path() / "none", tmp.path() / "nulls");
+}
+
 TEST(BuildSegment, EmptyIdsAreDuplicatesOfEachOther) {
   ScratchDir tmp;
   Rows rows = make_rows(3, 4, 2);
