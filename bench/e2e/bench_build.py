@@ -49,6 +49,8 @@ def current_rss_bytes():
 
 def worker(args):
     os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: args.threads]))
+    # Each system's libraries are loaded before the baseline, so it counts only the build.
+    __import__({"korvane": "korvane", "faiss": "faiss", "hnswlib": "hnswlib"}[args.worker])
     start_rss = current_rss_bytes()
     result = {"system": args.worker, "n": args.n, "dim": args.dim, "nlist": args.nlist,
               "threads": args.threads}
