@@ -23,7 +23,7 @@ std::vector<const Kernels*> variants() {
 }
 
 void bench_estimate(const bench::Options& o, double ceiling) {
-  const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{256} << 20);
+  const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{1} << 30);
   std::mt19937_64 rng(1);
   for (size_t dim : {128, 768}) {
     const size_t wpp = (dim + 63) / 64;
@@ -82,7 +82,7 @@ void bench_rotate(const bench::Options& o) {
 }
 
 void bench_rerank(const bench::Options& o, double ceiling) {
-  const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{256} << 20);
+  const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{1} << 30);
   std::mt19937 rng(3);
   std::normal_distribution<float> g;
   for (size_t dim : {128, 768}) {
