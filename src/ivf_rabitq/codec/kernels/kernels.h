@@ -73,9 +73,10 @@ const Kernels& portable_kernels();
 // The 256-bit variants (AVX2 + FMA + POPCNT), or nullptr when this CPU or OS cannot run them
 // or the build forces portable kernels.
 const Kernels* avx2_kernels();
-// The AVX2 table with the bit-plane kernels replaced by AVX-512 VPOPCNTDQ ones (and the
-// estimate-only dot_panels by a 512-bit one), or nullptr when unavailable. Its sq_dist_f32
-// and rotate are the AVX2 ones, so its float results equal the AVX2 table's.
+// The AVX2 table with the bit-plane kernels replaced by AVX-512 VPOPCNTDQ ones, and the
+// rotation and the estimate-only dot_panels by 512-bit ones; or nullptr when unavailable.
+// Its sq_dist_f32 is the AVX2 one, so its distances equal the AVX2 table's, and its rotation
+// performs the same operations as every other.
 const Kernels* avx512_kernels();
 
 // The table this process uses: chosen once, on first call, from cpu_features() (best
@@ -90,6 +91,7 @@ uint64_t avx512_bitplane_dot(const uint64_t* query_planes, const uint64_t* row_c
 void avx512_bitplane_dot_batch(const uint64_t* query_planes, const uint64_t* codes,
                                size_t n_rows, size_t n_bits, size_t words_per_plane,
                                uint64_t* out);
+void avx512_rotate(const RotationPlan& plan, float* v);
 void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
                        size_t n_panels, size_t dim, float* out, size_t out_stride);
 }  // namespace internal

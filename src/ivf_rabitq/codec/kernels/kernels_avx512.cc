@@ -149,4 +149,135 @@ void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* pan
   }
 }
 
+namespace {
+
+// Multiplies v[0..n) by `by` (when given), applies the unnormalised Walsh-Hadamard transform
+// and multiplies by `scale`: the same operations, per element and in the same order, as the
+// portable sign pass, transform and scale pass, fused so the data is read fewer times.
+void fwht_fused(float* v, size_t n, const float* by, float scale) {
+  if (n < 16) {
+    if (by) {
+      for (size_t i = 0; i < n; ++i) v[i] *= by[i];
+    }
+    for (size_t h = 1; h < n; h <<= 1) {
+      for (size_t g = 0; g < n; g += 2 * h) {
+        for (size_t j = 0; j < h; ++j) {
+          const float a = v[g + j];
+          const float b = v[g + h + j];
+          v[g + j] = a + b;
+          v[g + h + j] = a - b;
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) v[i] *= scale;
+    return;
+  }
+  const __m512 sv = _mm512_set1_ps(scale);
+  // Stages h = 1, 2, 4, 8 inside each register: the lower member of a pair keeps x + y, the
+  // upper one takes y - x (= a - b).
+  for (size_t i = 0; i < n; i += 16) {
+    __m512 x = _mm512_loadu_ps(v + i);
+    if (by) x = _mm512_mul_ps(x, _mm512_loadu_ps(by + i));
+    __m512 y = _mm512_permute_ps(x, 0xB1);
+    x = _mm512_mask_blend_ps(0xAAAA, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
+    y = _mm512_permute_ps(x, 0x4E);
+    x = _mm512_mask_blend_ps(0xCCCC, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
+    y = _mm512_shuffle_f32x4(x, x, 0xB1);
+    x = _mm512_mask_blend_ps(0xF0F0, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
+    y = _mm512_shuffle_f32x4(x, x, 0x4E);
+    x = _mm512_mask_blend_ps(0xFF00, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
+    if (n == 16) x = _mm512_mul_ps(x, sv);
+    _mm512_storeu_ps(v + i, x);
+  }
+  for (size_t h = 16; h < n; h <<= 1) {
+    const bool last = 2 * h == n;
+    for (size_t g = 0; g < n; g += 2 * h) {
+      float* lo = v + g;
+      float* hi = v + g + h;
+      for (size_t j = 0; j < h; j += 16) {
+        const __m512 a = _mm512_loadu_ps(lo + j);
+        const __m512 b = _mm512_loadu_ps(hi + j);
+        __m512 s = _mm512_add_ps(a, b);
+        __m512 d = _mm512_sub_ps(a, b);
+        if (last) {
+          s = _mm512_mul_ps(s, sv);
+          d = _mm512_mul_ps(d, sv);
+        }
+        _mm512_storeu_ps(lo + j, s);
+        _mm512_storeu_ps(hi + j, d);
+      }
+    }
+  }
+}
+
+void multiply_span(float* v, const float* by, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm512_storeu_ps(v + i, _mm512_mul_ps(_mm512_loadu_ps(v + i), _mm512_loadu_ps(by + i)));
+  }
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    _mm512_mask_storeu_ps(v + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, v + i),
+                                                  _mm512_maskz_loadu_ps(m, by + i)));
+  }
+}
+
+void scale_span(float* v, float s, size_t n) {
+  const __m512 sv = _mm512_set1_ps(s);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, _mm512_mul_ps(_mm512_loadu_ps(v + i), sv));
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    _mm512_mask_storeu_ps(v + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, v + i), sv));
+  }
+}
+
+void kac_walk(float* v, size_t dim) {
+  const size_t half = dim / 2;
+  const size_t offset = half + dim % 2;
+  size_t j = 0;
+  for (; j < half; j += 16) {
+    const size_t left = half - j;
+    const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF)
+                                   : static_cast<__mmask16>((1u << left) - 1u);
+    const __m512 a = _mm512_maskz_loadu_ps(m, v + j);
+    const __m512 b = _mm512_maskz_loadu_ps(m, v + j + offset);
+    _mm512_mask_storeu_ps(v + j, m, _mm512_add_ps(a, b));
+    _mm512_mask_storeu_ps(v + j + offset, m, _mm512_sub_ps(a, b));
+  }
+  if (dim % 2 == 1) v[half] *= 1.4142135f;
+}
+
+}  // namespace
+
+void avx512_rotate(const RotationPlan& p, float* v) {
+  if (p.legacy) {
+    for (size_t r = 0; r < p.n_rounds; ++r) {
+      fwht_fused(v, p.pad, p.signs + r * p.sign_len, p.legacy_scale);
+    }
+    return;
+  }
+  const size_t dim = p.dim;
+  const size_t t = p.trunc_dim;
+  if (dim == t) {
+    for (size_t r = 0; r < p.n_rounds; ++r) {
+      fwht_fused(v, dim, p.signs + r * p.sign_len, p.block_scale);
+    }
+    return;
+  }
+  for (size_t r = 0; r < p.n_rounds; ++r) {
+    const float* signs = p.signs + r * p.sign_len;
+    // The sign pass covers all dim elements; the block's part is fused into its transform.
+    const size_t start = (r % 2 == 0) ? 0 : dim - t;
+    if (start == 0) {
+      multiply_span(v + t, signs + t, dim - t);
+    } else {
+      multiply_span(v, signs, start);
+    }
+    fwht_fused(v + start, t, signs + start, p.block_scale);
+    kac_walk(v, dim);
+  }
+  scale_span(v, 0.25f, dim);
+}
+
 }  // namespace korvane::codec::internal
