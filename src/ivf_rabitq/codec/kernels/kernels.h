@@ -64,6 +64,11 @@ struct Kernels {
   // only as an estimate with a rounding bound (k-means pruning), never as a result.
   void (*dot_panels)(const float* const* rows, size_t n_rows, const float* panels,
                      size_t n_panels, size_t dim, float* out, size_t out_stride);
+
+  // Sum over t < n of (fl(q[t] * step) - c[t])^2: the squared distance from an int8 copy of
+  // a vector to `c`. Each fl(q[t] * step) is one rounded f32 product in every variant; the
+  // summation order is unspecified (estimate only, like dot_panels).
+  float (*sq_dist_i8)(const int8_t* q, float step, const float* c, size_t n);
 };
 
 inline constexpr size_t kPanelWidth = 16;
