@@ -178,7 +178,7 @@ void seed_plus_plus(const std::vector<const float*>& sample, size_t k, size_t di
 // finite, take the plain path.
 class PrunedSearch {
  public:
-  static constexpr size_t kBlockRows = 8;
+  static constexpr size_t kBlockRows = 12;  // a multiple of every panel kernel's row group
 
   PrunedSearch(const float* centroids, size_t k, size_t dim, const codec::Kernels& kernels)
       : centroids_(centroids), k_(k), dim_(dim), kernels_(kernels),

@@ -120,31 +120,44 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
   }
 }
 
-// Eight rows against one 16-wide panel (one register) per pass.
+// Six rows against two 16-wide panels per pass: 12 accumulators, so the two panel loads and
+// six broadcasts feed twelve multiply-adds (a last odd panel is done alone).
 void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
                        size_t n_panels, size_t dim, float* out, size_t out_stride) {
-  for (size_t r0 = 0; r0 < n_rows; r0 += 8) {
-    const size_t nr = n_rows - r0 < 8 ? n_rows - r0 : 8;
-    const float* x[8];
-    for (size_t i = 0; i < 8; ++i) x[i] = rows[r0 + (i < nr ? i : 0)];
-    for (size_t p = 0; p < n_panels; ++p) {
-      const float* panel = panels + p * dim * 16;
-      __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
-             a3 = _mm512_setzero_ps(), a4 = _mm512_setzero_ps(), a5 = _mm512_setzero_ps(),
-             a6 = _mm512_setzero_ps(), a7 = _mm512_setzero_ps();
+  for (size_t r0 = 0; r0 < n_rows; r0 += 6) {
+    const size_t nr = n_rows - r0 < 6 ? n_rows - r0 : 6;
+    const float* x[6];
+    for (size_t i = 0; i < 6; ++i) x[i] = rows[r0 + (i < nr ? i : 0)];
+    size_t p = 0;
+    for (; p + 2 <= n_panels; p += 2) {
+      const float* p0 = panels + p * dim * 16;
+      const float* p1 = p0 + dim * 16;
+      __m512 a[6][2];
+      for (size_t i = 0; i < 6; ++i) a[i][0] = a[i][1] = _mm512_setzero_ps();
       for (size_t t = 0; t < dim; ++t) {
-        const __m512 c = _mm512_loadu_ps(panel + t * 16);
-        a0 = _mm512_fmadd_ps(_mm512_set1_ps(x[0][t]), c, a0);
-        a1 = _mm512_fmadd_ps(_mm512_set1_ps(x[1][t]), c, a1);
-        a2 = _mm512_fmadd_ps(_mm512_set1_ps(x[2][t]), c, a2);
-        a3 = _mm512_fmadd_ps(_mm512_set1_ps(x[3][t]), c, a3);
-        a4 = _mm512_fmadd_ps(_mm512_set1_ps(x[4][t]), c, a4);
-        a5 = _mm512_fmadd_ps(_mm512_set1_ps(x[5][t]), c, a5);
-        a6 = _mm512_fmadd_ps(_mm512_set1_ps(x[6][t]), c, a6);
-        a7 = _mm512_fmadd_ps(_mm512_set1_ps(x[7][t]), c, a7);
+        const __m512 c0 = _mm512_loadu_ps(p0 + t * 16);
+        const __m512 c1 = _mm512_loadu_ps(p1 + t * 16);
+        for (size_t i = 0; i < 6; ++i) {
+          const __m512 b = _mm512_set1_ps(x[i][t]);
+          a[i][0] = _mm512_fmadd_ps(b, c0, a[i][0]);
+          a[i][1] = _mm512_fmadd_ps(b, c1, a[i][1]);
+        }
       }
-      const __m512 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-      for (size_t i = 0; i < nr; ++i) _mm512_storeu_ps(out + (r0 + i) * out_stride + p * 16, acc[i]);
+      for (size_t i = 0; i < nr; ++i) {
+        float* o = out + (r0 + i) * out_stride + p * 16;
+        _mm512_storeu_ps(o, a[i][0]);
+        _mm512_storeu_ps(o + 16, a[i][1]);
+      }
+    }
+    if (p < n_panels) {
+      const float* p0 = panels + p * dim * 16;
+      __m512 a[6];
+      for (size_t i = 0; i < 6; ++i) a[i] = _mm512_setzero_ps();
+      for (size_t t = 0; t < dim; ++t) {
+        const __m512 c0 = _mm512_loadu_ps(p0 + t * 16);
+        for (size_t i = 0; i < 6; ++i) a[i] = _mm512_fmadd_ps(_mm512_set1_ps(x[i][t]), c0, a[i]);
+      }
+      for (size_t i = 0; i < nr; ++i) _mm512_storeu_ps(out + (r0 + i) * out_stride + p * 16, a[i]);
     }
   }
 }
