@@ -59,7 +59,8 @@ inline void report(const Options& o, const std::string& bench,
   if (o.json) {
     std::string line = "{\"bench\":\"" + bench + "\"";
     for (const auto& [k, v] : fields) {
-      const bool numeric = !v.empty() && (std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '-');
+      const bool numeric =
+          !v.empty() && (std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '-');
       line += ",\"" + k + "\":" + (numeric ? v : "\"" + v + "\"");
     }
     std::printf("%s}\n", line.c_str());

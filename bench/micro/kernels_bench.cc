@@ -95,7 +95,9 @@ void bench_rerank(const bench::Options& o, double ceiling) {
     const RowScale scale{true, 130, 100000};
     float sink = 0;
     const double s = bench::median_seconds(o.runs, [&] {
-      for (size_t i = 0; i < n; ++i) sink += rerank_distance(bytes.data() + i * dim, scale, prepared);
+      for (size_t i = 0; i < n; ++i) {
+        sink += rerank_distance(bytes.data() + i * dim, scale, prepared);
+      }
     });
     bench::keep(sink);
     bench::report(o, "rerank",
@@ -105,7 +107,9 @@ void bench_rerank(const bench::Options& o, double ceiling) {
     for (const Kernels* k : variants()) {
       int64_t acc = 0;
       const double s2 = bench::median_seconds(o.runs, [&] {
-        for (size_t i = 0; i < n; ++i) acc += k->byte_dot_i16(bytes.data() + i * dim, prepared.row_codes.data(), dim);
+        for (size_t i = 0; i < n; ++i) {
+          acc += k->byte_dot_i16(bytes.data() + i * dim, prepared.row_codes.data(), dim);
+        }
       });
       bench::keep(acc);
       bench::report(o, "byte_dot", {{"variant", k->name}, {"dim", std::to_string(dim)},

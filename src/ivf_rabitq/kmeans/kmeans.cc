@@ -562,7 +562,8 @@ std::vector<uint32_t> assign_all_unpruned(const float* data, size_t n, size_t di
       const Neighbour* list = lists.data() + current * (k - 1);
       for (size_t l = 0; l + 1 < k; ++l) {
         if (list[l].distance >= 2.0f * d) break;
-        const float f = std::sqrt(dist(x, centroids + static_cast<size_t>(list[l].index) * dim, dim));
+        const float* cen = centroids + static_cast<size_t>(list[l].index) * dim;
+        const float f = std::sqrt(dist(x, cen, dim));
         if (f < d) {
           current = list[l].index;
           d = f;

@@ -296,7 +296,8 @@ float sq_dist_i8(const int8_t* q, float step, const float* c, size_t n) {
   for (; t + 16 <= n; t += 16) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + t));
     const __m256 v0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), sv);
-    const __m256 v1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8))), sv);
+    const __m128i b_hi = _mm_srli_si128(b, 8);
+    const __m256 v1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b_hi)), sv);
     const __m256 d0 = _mm256_sub_ps(v0, _mm256_loadu_ps(c + t));
     const __m256 d1 = _mm256_sub_ps(v1, _mm256_loadu_ps(c + t + 8));
     a0 = _mm256_fmadd_ps(d0, d0, a0);

@@ -42,7 +42,8 @@ uint64_t avx512_bitplane_dot(const uint64_t* q, const uint64_t* x, size_t n_bits
     for (size_t i = 0; i < n_bits; ++i) {
       const __m512i xv = _mm512_maskz_loadu_epi64(m, x + i * wpp + w);
       const __m512i c = weighted_counts(xv, q0, q1, q2, q3);
-      total = _mm512_add_epi64(total, _mm512_sll_epi64(c, _mm_cvtsi64_si128(static_cast<long long>(i))));
+      const __m128i shift = _mm_cvtsi64_si128(static_cast<long long>(i));
+      total = _mm512_add_epi64(total, _mm512_sll_epi64(c, shift));
     }
   }
   return static_cast<uint64_t>(_mm512_reduce_add_epi64(total));

@@ -127,7 +127,8 @@ TEST(Kernels, EstimateOnlyKernelsStayWithinRoundingOfTheExactValue) {
     const float step = 0.37f;
     for (const Kernels* kt : all) {
       std::vector<float> out(11 * n_panels * kPanelWidth);
-      kt->dot_panels(ptrs.data(), 11, panels.data(), n_panels, dim, out.data(), n_panels * kPanelWidth);
+      kt->dot_panels(ptrs.data(), 11, panels.data(), n_panels, dim, out.data(),
+                     n_panels * kPanelWidth);
       for (size_t r = 0; r < 11; ++r) {
         for (size_t c = 0; c < k; ++c) {
           double exact = 0, mag = 0;
