@@ -69,6 +69,13 @@ struct Kernels {
   // a vector to `c`. Each fl(q[t] * step) is one rounded f32 product in every variant; the
   // summation order is unspecified (estimate only, like dot_panels).
   float (*sq_dist_i8)(const int8_t* q, float step, const float* c, size_t n);
+
+  // Optional (nullptr: callers use the scalar formula of estimator.cc): the estimate formula
+  // for n rows from their bit-plane dots. `factors` holds 4 floats per row (sumsq, delta, lo,
+  // code_sum), `query` (sumsq, delta, lo, code_sum, pad) of the query code. Must give exactly
+  // the scalar formula's f32 results, lane by lane.
+  void (*estimate_formula)(const float* factors, const uint64_t* dots, size_t n,
+                           const float* query, float* est, float* lb);
 };
 
 inline constexpr size_t kPanelWidth = 16;
@@ -97,6 +104,8 @@ void avx512_bitplane_dot_batch(const uint64_t* query_planes, const uint64_t* cod
                                size_t n_rows, size_t n_bits, size_t words_per_plane,
                                uint64_t* out);
 void avx512_rotate(const RotationPlan& plan, float* v);
+void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t n,
+                             const float* query, float* est, float* lb);
 void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
                        size_t n_panels, size_t dim, float* out, size_t out_stride);
 }  // namespace internal

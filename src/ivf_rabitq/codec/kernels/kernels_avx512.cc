@@ -22,6 +22,21 @@ __m512i weighted_counts(__m512i x, __m512i q0, __m512i q1, __m512i q2, __m512i q
   return acc;
 }
 
+// Lane sums of eight registers, sum of c[i] in lane i: three rounds of pairwise additions
+// (within 128-bit blocks, then across blocks) instead of eight separate reductions.
+__m512i reduce8(const __m512i* c) {
+  __m512i s[4];
+  for (size_t v = 0; v < 4; ++v) {
+    s[v] = _mm512_add_epi64(_mm512_unpacklo_epi64(c[2 * v], c[2 * v + 1]),
+                            _mm512_unpackhi_epi64(c[2 * v], c[2 * v + 1]));
+  }
+  const __m512i t0 = _mm512_add_epi64(_mm512_shuffle_i64x2(s[0], s[1], 0x88),
+                                      _mm512_shuffle_i64x2(s[0], s[1], 0xDD));
+  const __m512i t1 = _mm512_add_epi64(_mm512_shuffle_i64x2(s[2], s[3], 0x88),
+                                      _mm512_shuffle_i64x2(s[2], s[3], 0xDD));
+  return _mm512_add_epi64(_mm512_shuffle_i64x2(t0, t1, 0x88), _mm512_shuffle_i64x2(t0, t1, 0xDD));
+}
+
 // The largest row length (n_bits * words_per_plane words) served by the replicated-query
 // batch path: pad up to 8192 at 2 bits. Longer rows use the per-plane path.
 constexpr size_t kMaxFlatWords = 256;
@@ -79,12 +94,65 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
     const __m512i sh = _mm512_load_si512(shift);
     const size_t per_vec = 8 / T;
     if (per_vec == 1) {
+      // One row per register; eight rows are reduced together.
+      for (; r + 8 <= n_rows; r += 8) {
+        const __m512i* src = reinterpret_cast<const __m512i*>(codes + r * 8);
+        __m512i c[8];
+        for (size_t v = 0; v < 8; ++v) {
+          const __m512i xv = _mm512_loadu_si512(src + v);
+          c[v] = _mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh);
+        }
+        _mm512_storeu_si512(out + r, reduce8(c));
+      }
       for (; r < n_rows; ++r) {
         const __m512i xv = _mm512_loadu_si512(codes + r * 8);
         out[r] = static_cast<uint64_t>(
             _mm512_reduce_add_epi64(_mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh)));
       }
       return;
+    }
+    if (T == 4) {
+      // Two rows per register; eight rows at a time are reduced by pairwise lane additions
+      // and one permutation instead of a round trip through memory.
+      const __m512i order = _mm512_set_epi64(7, 5, 6, 4, 3, 1, 2, 0);
+      for (; r + 8 <= n_rows; r += 8) {
+        const __m512i* src = reinterpret_cast<const __m512i*>(codes + r * 4);
+        __m512i c[4];
+        for (size_t v = 0; v < 4; ++v) {
+          const __m512i xv = _mm512_loadu_si512(src + v);
+          c[v] = _mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh);
+        }
+        // Within each 128-bit block: (c0 pair sum, c1 pair sum), and the same for c2, c3.
+        const __m512i s01 = _mm512_add_epi64(_mm512_unpacklo_epi64(c[0], c[1]),
+                                             _mm512_unpackhi_epi64(c[0], c[1]));
+        const __m512i s23 = _mm512_add_epi64(_mm512_unpacklo_epi64(c[2], c[3]),
+                                             _mm512_unpackhi_epi64(c[2], c[3]));
+        // Blocks 0+1 hold the first row of a register, blocks 2+3 the second:
+        // lanes become rows (0, 2, 1, 3, 4, 6, 5, 7).
+        const __m512i u = _mm512_add_epi64(_mm512_shuffle_i64x2(s01, s23, 0x88),
+                                           _mm512_shuffle_i64x2(s01, s23, 0xDD));
+        _mm512_storeu_si512(out + r, _mm512_permutexvar_epi64(order, u));
+      }
+    }
+    if (T == 2) {
+      // Four rows per register; two registers' pair sums hold the eight rows interleaved.
+      const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
+      for (; r + 8 <= n_rows; r += 8) {
+        const __m512i* src = reinterpret_cast<const __m512i*>(codes + r * 2);
+        const __m512i c0 =
+            _mm512_sllv_epi64(weighted_counts(_mm512_loadu_si512(src), q0, q1, q2, q3), sh);
+        const __m512i c1 =
+            _mm512_sllv_epi64(weighted_counts(_mm512_loadu_si512(src + 1), q0, q1, q2, q3), sh);
+        const __m512i s01 =
+            _mm512_add_epi64(_mm512_unpacklo_epi64(c0, c1), _mm512_unpackhi_epi64(c0, c1));
+        _mm512_storeu_si512(out + r, _mm512_permutexvar_epi64(order, s01));
+      }
+    }
+    if (T == 1) {
+      for (; r + 8 <= n_rows; r += 8) {  // one row per lane: no reduction at all
+        const __m512i xv = _mm512_loadu_si512(codes + r);
+        _mm512_storeu_si512(out + r, _mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh));
+      }
     }
     alignas(64) uint64_t lane_sums[8];
     for (; r + per_vec <= n_rows; r += per_vec) {
@@ -104,6 +172,26 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
     }
     return;
   }
+  // Eight rows at a time, each accumulated over its chunks, then reduced together.
+  for (; r + 8 <= n_rows; r += 8) {
+    __m512i total[8];
+    for (size_t v = 0; v < 8; ++v) total[v] = _mm512_setzero_si512();
+    for (size_t l = 0; l < lanes; l += 8) {
+      const size_t left = T - l;
+      const __mmask8 m = left >= 8 ? static_cast<__mmask8>(0xFF) : tail_mask(left);
+      const __m512i q0 = _mm512_load_si512(rep[0] + l);
+      const __m512i q1 = _mm512_load_si512(rep[1] + l);
+      const __m512i q2 = _mm512_load_si512(rep[2] + l);
+      const __m512i q3 = _mm512_load_si512(rep[3] + l);
+      const __m512i sh = _mm512_load_si512(shift + l);
+      for (size_t v = 0; v < 8; ++v) {
+        const __m512i xv = _mm512_maskz_loadu_epi64(m, codes + (r + v) * T + l);
+        total[v] = _mm512_add_epi64(total[v],
+                                    _mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh));
+      }
+    }
+    _mm512_storeu_si512(out + r, reduce8(total));
+  }
   for (; r < n_rows; ++r) {
     const uint64_t* x = codes + r * T;
     __m512i total = _mm512_setzero_si512();
@@ -118,6 +206,58 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
       total = _mm512_add_epi64(total, _mm512_sllv_epi64(c, _mm512_load_si512(shift + l)));
     }
     out[r] = static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
+  }
+}
+
+// Sixteen rows per step, with exactly the scalar operation order of estimator.cc (no fused
+// multiply-add: the target builds with -ffp-contract=off), so each lane equals the scalar
+// result. The four factors of 16 rows are gathered into one register each.
+void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t n,
+                             const float* query, float* est, float* lb) {
+  const __m512 q_sumsq = _mm512_set1_ps(query[0]);
+  const __m512 q_delta = _mm512_set1_ps(query[1]);
+  const __m512 q_lo = _mm512_set1_ps(query[2]);
+  const __m512 q_code_sum = _mm512_set1_ps(query[3]);
+  const __m512 d = _mm512_set1_ps(query[4]);
+  const __m512 two = _mm512_set1_ps(2.0f);
+  const __m512 six = _mm512_set1_ps(6.0f);
+  const __m512 twelve = _mm512_set1_ps(12.0f);
+  // Per query: (delta_q^2 / 12), the same two operations as in the scalar formula.
+  const __m512 q_var = _mm512_div_ps(_mm512_mul_ps(q_delta, q_delta), twelve);
+  const __m512i idx = _mm512_set_epi32(60, 56, 52, 48, 44, 40, 36, 32, 28, 24, 20, 16, 12, 8, 4, 0);
+  size_t r = 0;
+  for (; r + 16 <= n; r += 16) {
+    const __m256 j_lo = _mm512_cvtepu64_ps(_mm512_loadu_si512(dots + r));
+    const __m256 j_hi = _mm512_cvtepu64_ps(_mm512_loadu_si512(dots + r + 8));
+    const __m512 j = _mm512_insertf32x8(_mm512_castps256_ps512(j_lo), j_hi, 1);
+    const float* f = factors + r * 4;
+    const __m512 x_sumsq = _mm512_i32gather_ps(idx, f, 4);
+    const __m512 x_delta = _mm512_i32gather_ps(idx, f + 1, 4);
+    const __m512 x_lo = _mm512_i32gather_ps(idx, f + 2, 4);
+    const __m512 x_code_sum = _mm512_i32gather_ps(idx, f + 3, 4);
+    __m512 inner = _mm512_mul_ps(_mm512_mul_ps(d, x_lo), q_lo);
+    inner = _mm512_add_ps(inner, _mm512_mul_ps(_mm512_mul_ps(q_lo, x_delta), x_code_sum));
+    inner = _mm512_add_ps(inner, _mm512_mul_ps(_mm512_mul_ps(x_lo, q_delta), q_code_sum));
+    inner = _mm512_add_ps(inner, _mm512_mul_ps(_mm512_mul_ps(x_delta, q_delta), j));
+    const __m512 e = _mm512_sub_ps(_mm512_add_ps(x_sumsq, q_sumsq), _mm512_mul_ps(two, inner));
+    const __m512 x_var = _mm512_div_ps(_mm512_mul_ps(x_delta, x_delta), twelve);
+    const __m512 var =
+        _mm512_add_ps(_mm512_mul_ps(x_var, q_sumsq), _mm512_mul_ps(q_var, x_sumsq));
+    // max(var, 0) yields the second operand for a NaN var, like std::max(0.0f, var).
+    const __m512 sd = _mm512_sqrt_ps(_mm512_max_ps(var, _mm512_setzero_ps()));
+    _mm512_storeu_ps(est + r, e);
+    _mm512_storeu_ps(lb + r, _mm512_sub_ps(e, _mm512_mul_ps(six, sd)));
+  }
+  for (; r < n; ++r) {
+    const float* f = factors + r * 4;
+    const float j = static_cast<float>(dots[r]);
+    const float inner = query[4] * f[2] * query[2] + query[2] * f[1] * f[3] +
+                        f[2] * query[1] * query[3] + f[1] * query[1] * j;
+    const float e = f[0] + query[0] - 2.0f * inner;
+    const float var = f[1] * f[1] / 12.0f * query[0] + query[1] * query[1] / 12.0f * f[0];
+    const float v = 0.0f < var ? var : 0.0f;
+    est[r] = e;
+    lb[r] = e - 6.0f * _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
   }
 }
 

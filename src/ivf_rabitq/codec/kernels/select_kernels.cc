@@ -17,6 +17,7 @@ const Kernels& avx512_composed() {
     k.bitplane_dot_batch = internal::avx512_bitplane_dot_batch;
     k.dot_panels = internal::avx512_dot_panels;
     k.rotate = internal::avx512_rotate;
+    k.estimate_formula = internal::avx512_estimate_formula;
     return k;
   }();
   return table;
