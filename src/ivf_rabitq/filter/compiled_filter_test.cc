@@ -1,0 +1,1 @@
+#include "ivf_rabitq/filter/compiled_filter.h"

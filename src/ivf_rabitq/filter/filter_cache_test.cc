@@ -1,0 +1,1 @@
+#include "ivf_rabitq/filter/filter_cache.h"
