@@ -137,43 +137,147 @@ CompiledFilter CompiledFilter::from_tree(const FilterNode& tree) {
   return filter;
 }
 
+namespace {
+
+// And/Or nodes with at most this many nodes below them evaluate every child instead of
+// stopping at the first that decides.
+constexpr uint32_t kMaxEagerNodes = 6;
+
+bool is_lower_bound(const FilterNode& n) {
+  return n.kind == NodeKind::kNumCompare && (n.op == NumOp::kGt || n.op == NumOp::kGte);
+}
+bool is_upper_bound(const FilterNode& n) {
+  return n.kind == NodeKind::kNumCompare && (n.op == NumOp::kLt || n.op == NumOp::kLte);
+}
+
+}  // namespace
+
 void CompiledFilter::append(const FilterNode& node) {
-  const uint32_t index = static_cast<uint32_t>(nodes_.size());
-  Node flat{};
-  flat.kind = node.kind;
-  flat.op = node.op;
-  flat.column_kind = node.column_kind;
-  flat.wanted = node.wanted;
-  flat.ordinal = node.ordinal;
-  flat.operand = node.operand;
-  flat.code = node.code;
-  if (node.kind == NodeKind::kNumIn) {
-    flat.list_begin = static_cast<uint32_t>(keys_.size());
-    flat.list_size = static_cast<uint32_t>(node.numbers.size());
-    const size_t first = keys_.size();
-    for (double v : node.numbers) keys_.push_back(number_order_key(v));
-    // The compiler sorts by value; sorting the keys again keeps the search correct for any
-    // tree handed in, and key order equals value order for finite numbers anyway.
-    std::sort(keys_.begin() + static_cast<ptrdiff_t>(first), keys_.end());
-  } else if (node.kind == NodeKind::kStrIn) {
-    flat.list_begin = static_cast<uint32_t>(codes_.size());
-    flat.list_size = static_cast<uint32_t>(node.codes.size());
-    const size_t first = codes_.size();
-    codes_.insert(codes_.end(), node.codes.begin(), node.codes.end());
-    std::sort(codes_.begin() + static_cast<ptrdiff_t>(first), codes_.end());
+  if (node.kind != NodeKind::kAnd && node.kind != NodeKind::kOr && node.kind != NodeKind::kNot) {
+    append_leaf(node);
+    return;
   }
-  nodes_.push_back(flat);
-  if (node.kind == NodeKind::kNot && node.children.size() != 1) {
+  // An And's lower and upper bound on one column become a single range test (the usual
+  // shape of {"f": {"$gte": a, "$lt": b}}). `partner[i]` is the upper bound fused into
+  // child i, or -1; `fused[i]` marks upper bounds already taken.
+  const size_t n_children = node.children.size();
+  std::vector<int64_t> partner(n_children, -1);
+  std::vector<bool> fused(n_children, false);
+  size_t n_tests = n_children;
+  if (node.kind == NodeKind::kAnd) {
+    for (size_t i = 0; i < n_children; ++i) {
+      if (!is_lower_bound(node.children[i])) continue;
+      for (size_t j = 0; j < n_children; ++j) {
+        if (!fused[j] && is_upper_bound(node.children[j]) &&
+            node.children[j].ordinal == node.children[i].ordinal) {
+          partner[i] = static_cast<int64_t>(j);
+          fused[j] = true;
+          --n_tests;
+          break;
+        }
+      }
+    }
+  }
+  uint32_t index = 0;
+  const bool is_wrapped = n_tests != 1 || node.kind == NodeKind::kNot;
+  if (is_wrapped) {
+    index = static_cast<uint32_t>(nodes_.size());
+    Node flat{};
+    flat.op = node.kind == NodeKind::kAnd ? Op::kAnd
+              : node.kind == NodeKind::kOr ? Op::kOr
+                                           : Op::kNot;
+    nodes_.push_back(flat);
+  }
+  if (node.kind == NodeKind::kNot && n_children != 1) {
     // A malformed hand-built Not: read it as Not(And(children)) so evaluation stays in bounds.
     FilterNode inner;
     inner.kind = NodeKind::kAnd;
     inner.children = node.children;
     append(inner);
-  } else if (node.kind == NodeKind::kAnd || node.kind == NodeKind::kOr ||
-             node.kind == NodeKind::kNot) {
-    for (const FilterNode& child : node.children) append(child);
+  } else {
+    for (size_t i = 0; i < n_children; ++i) {
+      if (fused[i]) continue;
+      if (partner[i] < 0) {
+        append(node.children[i]);
+        continue;
+      }
+      const FilterNode& lower = node.children[i];
+      const FilterNode& upper = node.children[static_cast<size_t>(partner[i])];
+      Node range{};
+      range.op = Op::kNumRange;
+      range.ordinal = lower.ordinal;
+      range.operand = lower.operand;
+      range.lower_inclusive = lower.op == NumOp::kGte;
+      range.upper = upper.operand;
+      range.upper_inclusive = upper.op == NumOp::kLte;
+      range.end = static_cast<uint32_t>(nodes_.size() + 1);
+      nodes_.push_back(range);
+    }
   }
-  nodes_[index].end = static_cast<uint32_t>(nodes_.size());
+  if (is_wrapped) {
+    Node& wrapper = nodes_[index];
+    wrapper.end = static_cast<uint32_t>(nodes_.size());
+    wrapper.is_eager = wrapper.op != Op::kNot && wrapper.end - index - 1 <= kMaxEagerNodes;
+  }
+}
+
+void CompiledFilter::append_leaf(const FilterNode& node) {
+  Node flat{};
+  flat.ordinal = node.ordinal;
+  flat.operand = node.operand;
+  flat.code = node.code;
+  switch (node.kind) {
+    case NodeKind::kMatchAll:
+      flat.op = Op::kAll;
+      break;
+    case NodeKind::kMatchNone:
+      flat.op = Op::kNone;
+      break;
+    case NodeKind::kNumCompare: {
+      static constexpr Op kOps[] = {Op::kNumEq, Op::kNumNe, Op::kNumGt,
+                                    Op::kNumGte, Op::kNumLt, Op::kNumLte};
+      flat.op = kOps[static_cast<size_t>(node.op)];
+      break;
+    }
+    case NodeKind::kNumIn: {
+      flat.op = Op::kNumIn;
+      flat.list_begin = static_cast<uint32_t>(keys_.size());
+      flat.list_size = static_cast<uint32_t>(node.numbers.size());
+      const size_t first = keys_.size();
+      for (double v : node.numbers) keys_.push_back(number_order_key(v));
+      // The compiler sorts by value; sorting the keys again keeps the search correct for any
+      // tree handed in, and key order equals value order for finite numbers anyway.
+      std::sort(keys_.begin() + static_cast<ptrdiff_t>(first), keys_.end());
+      break;
+    }
+    case NodeKind::kStrEq:
+      flat.op = Op::kStrEq;
+      break;
+    case NodeKind::kStrNe:
+      flat.op = Op::kStrNe;
+      break;
+    case NodeKind::kStrIn: {
+      flat.op = Op::kStrIn;
+      flat.list_begin = static_cast<uint32_t>(codes_.size());
+      flat.list_size = static_cast<uint32_t>(node.codes.size());
+      const size_t first = codes_.size();
+      codes_.insert(codes_.end(), node.codes.begin(), node.codes.end());
+      std::sort(codes_.begin() + static_cast<ptrdiff_t>(first), codes_.end());
+      break;
+    }
+    case NodeKind::kExists:
+      if (node.column_kind == ColumnKind::kNumeric) {
+        flat.op = node.wanted ? Op::kNumPresent : Op::kNumMissing;
+      } else {
+        flat.op = node.wanted ? Op::kStrPresent : Op::kStrMissing;
+      }
+      break;
+    default:  // junctions go through append()
+      flat.op = Op::kNone;
+      break;
+  }
+  flat.end = static_cast<uint32_t>(nodes_.size() + 1);
+  nodes_.push_back(flat);
 }
 
 std::string CompiledFilter::describe() const {
@@ -184,8 +288,8 @@ std::string CompiledFilter::describe() const {
 
 void CompiledFilter::describe_into(uint32_t i, std::string& out) const {
   const Node& n = nodes_[i];
-  if (n.kind == NodeKind::kAnd || n.kind == NodeKind::kOr || n.kind == NodeKind::kNot) {
-    out += n.kind == NodeKind::kAnd ? "And(" : n.kind == NodeKind::kOr ? "Or(" : "Not(";
+  if (n.op == Op::kAnd || n.op == Op::kOr || n.op == Op::kNot) {
+    out += n.op == Op::kAnd ? "And(" : n.op == Op::kOr ? "Or(" : "Not(";
     for (uint32_t c = i + 1; c < n.end; c = nodes_[c].end) {
       if (c != i + 1) out += ", ";
       describe_into(c, out);
@@ -195,21 +299,65 @@ void CompiledFilter::describe_into(uint32_t i, std::string& out) const {
   }
   // Leaves render as the tree form does.
   FilterNode leaf;
-  leaf.kind = n.kind;
-  leaf.op = n.op;
-  leaf.column_kind = n.column_kind;
-  leaf.wanted = n.wanted;
   leaf.ordinal = n.ordinal;
   leaf.operand = n.operand;
   leaf.code = n.code;
-  if (n.kind == NodeKind::kNumIn) {
-    for (uint32_t k = 0; k < n.list_size; ++k) {
-      const int64_t key = keys_[n.list_begin + k];
-      leaf.numbers.push_back(
-          std::bit_cast<double>(key < 0 ? key ^ std::numeric_limits<int64_t>::max() : key));
+  switch (n.op) {
+    case Op::kAll:
+      leaf.kind = NodeKind::kMatchAll;
+      break;
+    case Op::kNone:
+      leaf.kind = NodeKind::kMatchNone;
+      break;
+    case Op::kNumEq:
+    case Op::kNumNe:
+    case Op::kNumGt:
+    case Op::kNumGte:
+    case Op::kNumLt:
+    case Op::kNumLte:
+      leaf.kind = NodeKind::kNumCompare;
+      leaf.op = static_cast<NumOp>(static_cast<int>(n.op) - static_cast<int>(Op::kNumEq));
+      break;
+    case Op::kNumRange: {
+      FilterNode lower = leaf;
+      lower.kind = NodeKind::kNumCompare;
+      lower.op = n.lower_inclusive ? NumOp::kGte : NumOp::kGt;
+      FilterNode upper = lower;
+      upper.op = n.upper_inclusive ? NumOp::kLte : NumOp::kLt;
+      upper.operand = n.upper;
+      out += "NumRange(" + describe_filter(lower) + ", " + describe_filter(upper) + ")";
+      return;
     }
-  } else if (n.kind == NodeKind::kStrIn) {
-    leaf.codes.assign(codes_.begin() + n.list_begin, codes_.begin() + n.list_begin + n.list_size);
+    case Op::kNumIn:
+      leaf.kind = NodeKind::kNumIn;
+      for (uint32_t k = 0; k < n.list_size; ++k) {
+        const int64_t key = keys_[n.list_begin + k];
+        // The key transform is its own inverse.
+        leaf.numbers.push_back(std::bit_cast<double>(
+            key ^ ((key >> 63) & std::numeric_limits<int64_t>::max())));
+      }
+      break;
+    case Op::kStrEq:
+      leaf.kind = NodeKind::kStrEq;
+      break;
+    case Op::kStrNe:
+      leaf.kind = NodeKind::kStrNe;
+      break;
+    case Op::kStrIn:
+      leaf.kind = NodeKind::kStrIn;
+      leaf.codes.assign(codes_.begin() + n.list_begin, codes_.begin() + n.list_begin + n.list_size);
+      break;
+    case Op::kNumPresent:
+    case Op::kNumMissing:
+    case Op::kStrPresent:
+    case Op::kStrMissing:
+      leaf.kind = NodeKind::kExists;
+      leaf.column_kind = n.op == Op::kNumPresent || n.op == Op::kNumMissing ? ColumnKind::kNumeric
+                                                                           : ColumnKind::kString;
+      leaf.wanted = n.op == Op::kNumPresent || n.op == Op::kStrPresent;
+      break;
+    default:
+      break;
   }
   out += describe_filter(leaf);
 }

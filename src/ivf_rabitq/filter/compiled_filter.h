@@ -50,20 +50,21 @@ inline bool is_present_number(double v) {
 
 // The key by which $in lists are sorted and searched: integers whose signed order is the
 // numeric order of finite doubles. Both zeros map to 0, so -0.0 and 0.0 are one member; for
-// negative values every bit but the sign is inverted. NaN never reaches it: a NaN row value
-// is missing and the language cannot spell NaN operands.
+// negative values every bit but the sign is inverted. The keys of NaN and the infinities lie
+// outside the range of finite keys, so a missing value never finds a member. Branch-free,
+// because row values arrive in no predictable order.
 inline int64_t number_order_key(double v) {
-  if (v == 0.0) return 0;
-  const int64_t bits = std::bit_cast<int64_t>(v);
-  return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+  const int64_t bits = std::bit_cast<int64_t>(v + 0.0);  // -0.0 + 0.0 is +0.0
+  return bits ^ ((bits >> 63) & std::numeric_limits<int64_t>::max());
 }
 
 // An immutable compiled filter, shared by every thread that evaluates it.
 class CompiledFilter {
  public:
-  // Simplifies `tree` (folds constants and double negations, turns a negated equality into
-  // the ne forms, flattens nested And/Or) without changing which rows match, and lays it out
-  // for evaluation. Operands must be finite, as the compiler makes them.
+  // Simplifies `tree` without changing which rows match (folds constants and double
+  // negations, turns a negated equality or Exists into its opposite leaf, splices nested
+  // And/Or, fuses a lower and an upper bound on one column into a range test) and lays it
+  // out for evaluation. Operands must be finite, as the compiler makes them.
   static CompiledFilter from_tree(const FilterNode& tree);
 
   // Whether the row at `slot` passes: main rows read the main column files, later slots the
@@ -74,22 +75,49 @@ class CompiledFilter {
     return eval(0, DeltaRow{view, slot - view.n_main});
   }
 
-  // The simplified form, rendered like describe_filter().
+  // The simplified form, rendered like describe_filter(); a fused range shows as
+  // NumRange(n<k> <lower op> <value> <upper op> <value>).
   std::string describe() const;
   size_t node_count() const { return nodes_.size(); }
 
  private:
+  // The evaluator's own instruction set: the tree's leaves with their variant folded into
+  // the opcode, plus kNumRange, a lower and an upper bound on one column fused from an And.
+  enum class Op : uint8_t {
+    kAnd,  // junctions first: eval() tells them from leaves by `op < kAll`
+    kOr,
+    kNot,
+    kAll,
+    kNone,
+    kNumEq,
+    kNumNe,
+    kNumGt,
+    kNumGte,
+    kNumLt,
+    kNumLte,
+    kNumRange,
+    kNumIn,
+    kNumPresent,
+    kNumMissing,
+    kStrEq,
+    kStrNe,
+    kStrIn,
+    kStrPresent,
+    kStrMissing,
+  };
+
   struct Node {
-    NodeKind kind;
-    NumOp op;
-    ColumnKind column_kind;
-    bool wanted;
+    Op op;
+    bool lower_inclusive;  // kNumRange
+    bool upper_inclusive;  // kNumRange
+    bool is_eager;  // kAnd, kOr: small enough to evaluate every child
     uint32_t ordinal;
-    uint32_t end;         // one past the last node of this subtree (nodes are in preorder)
+    uint32_t end;  // one past the last node of this subtree (nodes are in preorder)
+    uint32_t code;        // kStrEq, kStrNe
     uint32_t list_begin;  // kNumIn: into keys_; kStrIn: into codes_
     uint32_t list_size;
-    double operand;  // kNumCompare
-    uint32_t code;   // kStrEq, kStrNe
+    double operand;  // numeric comparisons; the lower bound of kNumRange
+    double upper;    // kNumRange
   };
 
   struct MainRow {
@@ -121,76 +149,117 @@ class CompiledFilter {
     }
   };
 
+  // Whether sorted `list[0..n)` holds `x`: a binary search whose steps are conditional
+  // moves rather than branches.
+  template <typename T>
+  static bool sorted_contains(const T* list, uint32_t n, T x) {
+    if (n == 0) return false;
+    while (n > 1) {
+      const uint32_t half = n / 2;
+      list = list[half] <= x ? list + half : list;
+      n -= half;
+    }
+    return *list == x;
+  }
+
   void append(const FilterNode& node);
+  void append_leaf(const FilterNode& node);
   void describe_into(uint32_t i, std::string& out) const;
 
+  // Leaves are tested inline; only And/Or/Not recurse, in a separate function, so that a
+  // leaf test pays for no call frame.
   template <typename Row>
-  bool eval(uint32_t i, const Row& row) const {
+  bool eval(uint32_t i, Row row) const {
     const Node& n = nodes_[i];
-    switch (n.kind) {
-      case NodeKind::kNumCompare: {
-        // The operand is always finite, so eq implies presence; the ordered comparisons
-        // exclude infinities explicitly.
+    if (n.op >= Op::kAll) return eval_leaf(n, row);
+    return eval_junction(i, row);
+  }
+
+  // Comparisons combine with & rather than &&: row values come in random order, and a
+  // mispredicted branch costs more than the second comparison.
+  template <typename Row>
+  bool eval_leaf(const Node& n, Row row) const {
+    switch (n.op) {
+      case Op::kNumEq:  // the operand is finite, so equality implies presence
+        return row.number(n.ordinal) == n.operand;
+      case Op::kNumNe:
+        return !(row.number(n.ordinal) == n.operand);
+      case Op::kNumGt: {
         const double v = row.number(n.ordinal);
-        switch (n.op) {
-          case NumOp::kEq:
-            return v == n.operand;
-          case NumOp::kNe:
-            return !(v == n.operand);
-          case NumOp::kGt:
-            return v > n.operand && is_present_number(v);
-          case NumOp::kGte:
-            return v >= n.operand && is_present_number(v);
-          case NumOp::kLt:
-            return v < n.operand && is_present_number(v);
-          case NumOp::kLte:
-            return v <= n.operand && is_present_number(v);
-        }
-        return false;
+        return (v > n.operand) & is_present_number(v);
       }
-      case NodeKind::kStrEq:
+      case Op::kNumGte: {
+        const double v = row.number(n.ordinal);
+        return (v >= n.operand) & is_present_number(v);
+      }
+      case Op::kNumLt: {
+        const double v = row.number(n.ordinal);
+        return (v < n.operand) & is_present_number(v);
+      }
+      case Op::kNumLte: {
+        const double v = row.number(n.ordinal);
+        return (v <= n.operand) & is_present_number(v);
+      }
+      case Op::kNumRange: {
+        // Both bounds are finite, so NaN and the infinities fail one of the two tests.
+        const double v = row.number(n.ordinal);
+        const bool above = n.lower_inclusive ? v >= n.operand : v > n.operand;
+        const bool below = n.upper_inclusive ? v <= n.upper : v < n.upper;
+        return above & below;
+      }
+      case Op::kNumIn:
+        return sorted_contains(keys_.data() + n.list_begin, n.list_size,
+                               number_order_key(row.number(n.ordinal)));
+      case Op::kNumPresent:
+        return is_present_number(row.number(n.ordinal));
+      case Op::kNumMissing:
+        return !is_present_number(row.number(n.ordinal));
+      case Op::kStrEq:
         return row.code(n.ordinal) == n.code;
-      case NodeKind::kStrNe:
+      case Op::kStrNe:
         return row.code(n.ordinal) != n.code;
-      case NodeKind::kNumIn: {
-        const double v = row.number(n.ordinal);
-        if (!is_present_number(v)) return false;
-        const int64_t key = number_order_key(v);
-        const int64_t* first = keys_.data() + n.list_begin;
-        const int64_t* last = first + n.list_size;
-        const int64_t* it = std::lower_bound(first, last, key);
-        return it != last && *it == key;
-      }
-      case NodeKind::kStrIn: {
-        const uint32_t c = row.code(n.ordinal);
-        const uint32_t* first = codes_.data() + n.list_begin;
-        const uint32_t* last = first + n.list_size;
-        const uint32_t* it = std::lower_bound(first, last, c);
-        return it != last && *it == c;
-      }
-      case NodeKind::kExists:
-        if (n.column_kind == ColumnKind::kNumeric) {
-          return is_present_number(row.number(n.ordinal)) == n.wanted;
+      case Op::kStrIn:
+        return sorted_contains(codes_.data() + n.list_begin, n.list_size, row.code(n.ordinal));
+      case Op::kStrPresent:
+        return row.code(n.ordinal) != metadata::kMissingCode;
+      case Op::kStrMissing:
+        return row.code(n.ordinal) == metadata::kMissingCode;
+      case Op::kAll:
+        return true;
+      default:  // kNone; junctions never reach here
+        return false;
+    }
+  }
+
+  template <typename Row>
+  [[gnu::noinline]] bool eval_junction(uint32_t i, Row row) const {
+    const Node& n = nodes_[i];
+    switch (n.op) {
+      case Op::kAnd:
+        if (n.is_eager) {
+          // A few cheap tests: evaluating them all beats a branch per test that random rows
+          // mispredict. Larger subtrees keep the short cut.
+          bool all = true;
+          for (uint32_t c = i + 1; c < n.end; c = nodes_[c].end) all &= eval(c, row);
+          return all;
         }
-        return (row.code(n.ordinal) != metadata::kMissingCode) == n.wanted;
-      case NodeKind::kAnd:
         for (uint32_t c = i + 1; c < n.end; c = nodes_[c].end) {
           if (!eval(c, row)) return false;
         }
         return true;
-      case NodeKind::kOr:
+      case Op::kOr:
+        if (n.is_eager) {
+          bool any = false;
+          for (uint32_t c = i + 1; c < n.end; c = nodes_[c].end) any |= eval(c, row);
+          return any;
+        }
         for (uint32_t c = i + 1; c < n.end; c = nodes_[c].end) {
           if (eval(c, row)) return true;
         }
         return false;
-      case NodeKind::kNot:
+      default:  // kNot
         return !eval(i + 1, row);
-      case NodeKind::kMatchAll:
-        return true;
-      case NodeKind::kMatchNone:
-        return false;
     }
-    return false;
   }
 
   std::vector<Node> nodes_;    // preorder; never empty

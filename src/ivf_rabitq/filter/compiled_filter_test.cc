@@ -172,7 +172,7 @@ class TreeGenerator {
   explicit TreeGenerator(uint64_t seed) : rng_(seed) {}
 
   FilterNode tree(int depth) {
-    const int pick = static_cast<int>(rng_() % (depth > 0 ? 11 : 8));
+    const int pick = static_cast<int>(rng_() % (depth > 0 ? 12 : 8));
     FilterNode n;
     n.ordinal = static_cast<uint32_t>(rng_() % 3);  // ordinal 2 does not exist
     switch (pick) {
@@ -211,10 +211,24 @@ class TreeGenerator {
         n.kind = NodeKind::kNot;
         n.children.push_back(tree(depth - 1));
         break;
-      default:
+      case 9:
+      case 10:
         n.kind = pick == 9 ? NodeKind::kAnd : NodeKind::kOr;
         for (uint64_t i = rng_() % 4; i > 0; --i) n.children.push_back(tree(depth - 1));
         break;
+      default: {
+        // The shape of {"f": {"$gte": a, "$lt": b}}, which the evaluator fuses into one test.
+        n.kind = NodeKind::kAnd;
+        FilterNode lower = n;
+        lower.kind = NodeKind::kNumCompare;
+        lower.op = rng_() % 2 ? NumOp::kGt : NumOp::kGte;
+        lower.operand = number();
+        FilterNode upper = lower;
+        upper.op = rng_() % 2 ? NumOp::kLt : NumOp::kLte;
+        upper.operand = number();
+        n.children = {upper, tree(depth - 1), lower};
+        break;
+      }
     }
     return n;
   }
