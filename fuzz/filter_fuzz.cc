@@ -15,8 +15,8 @@
 namespace {
 
 using korvane::filter::ColumnReadView;
-using korvane::filter::CompiledFilter;
 using korvane::filter::CompileContext;
+using korvane::filter::CompiledFilter;
 using korvane::filter::FilterNode;
 using korvane::metadata::ColumnDef;
 using korvane::metadata::FieldSet;
@@ -43,7 +43,15 @@ struct Fixture {
   Fixture() {
     columns = {
         {"m", true, {}},
-        {"m", false, {{"a", 0}, {"\x01true", 1}, {"true", 2}, {"\x03" "1", 3}, {"1", 4}}},
+        {"m",
+         false,
+         {{"a", 0},
+          {"\x01true", 1},
+          {"true", 2},
+          {"\x03"
+           "1",
+           3},
+          {"1", 4}}},
         {"n", true, {}},
         {"s", false, {{"x", 0}, {"y", 1}, {"\x02null", 2}, {"", 3}}},
         {"t", false, {{"new", 0}}},

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
-#include <ctime>
 #include <vector>
 
 #include "ivf_rabitq/filter/compiled_filter.h"
@@ -17,8 +17,8 @@
 namespace {
 
 using korvane::filter::ColumnReadView;
-using korvane::filter::CompiledFilter;
 using korvane::filter::CompileContext;
+using korvane::filter::CompiledFilter;
 using korvane::filter::FilterNode;
 namespace metadata = korvane::metadata;
 
@@ -53,7 +53,12 @@ struct Segment {
   explicit Segment(uint64_t n_rows) {
     metadata::ColumnDef category{"category", false, {}};
     for (uint32_t i = 0; i < 50; ++i) category.dict["c" + std::to_string(i)] = i;
-    metadata::ColumnDef flag{"flag", false, {{"\x01true", 0}, {"\x01" "false", 1}}};
+    metadata::ColumnDef flag{"flag",
+                             false,
+                             {{"\x01true", 0},
+                              {"\x01"
+                               "false",
+                               1}}};
     metadata::ColumnDef price{"price", true, {}};
     metadata::ColumnDef tag{"tag", false, {}};
     for (uint32_t i = 0; i < 1000; ++i) tag.dict["t" + std::to_string(i)] = i;
@@ -63,7 +68,8 @@ struct Segment {
     std::vector<double> prices(n_rows);
     std::vector<uint32_t> categories(n_rows), flags(n_rows), tags(n_rows);
     for (uint64_t i = 0; i < n_rows; ++i) {
-      prices[i] = rng() % 10 == 0 ? metadata::missing_number() : static_cast<double>(rng() % 10000) / 100;
+      prices[i] =
+          rng() % 10 == 0 ? metadata::missing_number() : static_cast<double>(rng() % 10000) / 100;
       categories[i] = static_cast<uint32_t>(rng() % 50);
       flags[i] = rng() % 10 < 3 ? metadata::kMissingCode : static_cast<uint32_t>(rng() % 2);
       tags[i] = static_cast<uint32_t>(rng() % 1000);
@@ -118,7 +124,8 @@ int main(int argc, char** argv) {
     uint64_t matches = 0;
     const double compiled_s = median_seconds([&] {
       uint64_t count = 0;
-      for (uint64_t s = 0; s < n_rows; ++s) count += korvane::filter::row_matches(compiled, view, s);
+      for (uint64_t s = 0; s < n_rows; ++s)
+        count += korvane::filter::row_matches(compiled, view, s);
       matches = count;
       g_sink = count;
     });

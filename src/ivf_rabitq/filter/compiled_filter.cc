@@ -183,7 +183,7 @@ void CompiledFilter::append(const FilterNode& node) {
   if (is_wrapped) {
     index = static_cast<uint32_t>(nodes_.size());
     Node flat{};
-    flat.op = node.kind == NodeKind::kAnd ? Op::kAnd
+    flat.op = node.kind == NodeKind::kAnd  ? Op::kAnd
               : node.kind == NodeKind::kOr ? Op::kOr
                                            : Op::kNot;
     nodes_.push_back(flat);
@@ -234,7 +234,7 @@ void CompiledFilter::append_leaf(const FilterNode& node) {
       flat.op = Op::kNone;
       break;
     case NodeKind::kNumCompare: {
-      static constexpr Op kOps[] = {Op::kNumEq, Op::kNumNe, Op::kNumGt,
+      static constexpr Op kOps[] = {Op::kNumEq,  Op::kNumNe, Op::kNumGt,
                                     Op::kNumGte, Op::kNumLt, Op::kNumLte};
       flat.op = kOps[static_cast<size_t>(node.op)];
       break;
@@ -333,8 +333,8 @@ void CompiledFilter::describe_into(uint32_t i, std::string& out) const {
       for (uint32_t k = 0; k < n.list_size; ++k) {
         const int64_t key = keys_[n.list_begin + k];
         // The key transform is its own inverse.
-        leaf.numbers.push_back(std::bit_cast<double>(
-            key ^ ((key >> 63) & std::numeric_limits<int64_t>::max())));
+        leaf.numbers.push_back(
+            std::bit_cast<double>(key ^ ((key >> 63) & std::numeric_limits<int64_t>::max())));
       }
       break;
     case Op::kStrEq:
@@ -353,7 +353,7 @@ void CompiledFilter::describe_into(uint32_t i, std::string& out) const {
     case Op::kStrMissing:
       leaf.kind = NodeKind::kExists;
       leaf.column_kind = n.op == Op::kNumPresent || n.op == Op::kNumMissing ? ColumnKind::kNumeric
-                                                                           : ColumnKind::kString;
+                                                                            : ColumnKind::kString;
       leaf.wanted = n.op == Op::kNumPresent || n.op == Op::kStrPresent;
       break;
     default:

@@ -110,9 +110,9 @@ class CompiledFilter {
     Op op;
     bool lower_inclusive;  // kNumRange
     bool upper_inclusive;  // kNumRange
-    bool is_eager;  // kAnd, kOr: small enough to evaluate every child
+    bool is_eager;         // kAnd, kOr: small enough to evaluate every child
     uint32_t ordinal;
-    uint32_t end;  // one past the last node of this subtree (nodes are in preorder)
+    uint32_t end;         // one past the last node of this subtree (nodes are in preorder)
     uint32_t code;        // kStrEq, kStrNe
     uint32_t list_begin;  // kNumIn: into keys_; kStrIn: into codes_
     uint32_t list_size;
@@ -268,8 +268,7 @@ class CompiledFilter {
 };
 
 // The row test that searches and metadata scans call once per candidate slot.
-inline bool row_matches(const CompiledFilter& filter, const ColumnReadView& view,
-                        uint64_t slot) {
+inline bool row_matches(const CompiledFilter& filter, const ColumnReadView& view, uint64_t slot) {
   return filter.matches(view, slot);
 }
 

@@ -95,8 +95,8 @@ TEST(CompiledFilter, NumInFindsExactlyTheMembersOverEdgeValues) {
     const CompiledFilter filter = CompiledFilter::from_tree(in);
     for (uint64_t s = 0; s < 2 * rows.size(); ++s) {
       const double v = rows[s % rows.size()];
-      const bool expected = std::isfinite(v) && std::find(in.numbers.begin(), in.numbers.end(),
-                                                          v) != in.numbers.end();
+      const bool expected = std::isfinite(v) &&
+                            std::find(in.numbers.begin(), in.numbers.end(), v) != in.numbers.end();
       ASSERT_EQ(filter.matches(view, s), expected)
           << "value " << v << " slot " << s << " in " << filter.describe();
     }
@@ -130,7 +130,8 @@ TEST(CompiledFilter, NonFiniteStoredValuesCountAsMissing) {
   for (const auto& c : cases) {
     const CompiledFilter filter = CompiledFilter::from_tree(c.node);
     EXPECT_EQ(testing::matching_slots(filter, view, 4), c.rows) << filter.describe();
-    for (uint64_t s = 0; s < 4; ++s) EXPECT_EQ(tree_matches(c.node, view, s), filter.matches(view, s));
+    for (uint64_t s = 0; s < 4; ++s)
+      EXPECT_EQ(tree_matches(c.node, view, s), filter.matches(view, s));
   }
 }
 
@@ -150,10 +151,8 @@ TEST(CompiledFilter, ColumnsAndRowsBeyondTheViewReadAsMissing) {
     FilterNode node;
     std::vector<uint64_t> rows;  // over slots 0..5: 2 main, 2 delta, 2 past the end
   } cases[] = {
-      {exists(ColumnKind::kNumeric, 0), {0, 1, 2}},
-      {exists(ColumnKind::kString, 0), {0, 1, 2}},
-      {exists(ColumnKind::kString, 1), {2, 3}},
-      {exists(ColumnKind::kNumeric, 9), {}},
+      {exists(ColumnKind::kNumeric, 0), {0, 1, 2}}, {exists(ColumnKind::kString, 0), {0, 1, 2}},
+      {exists(ColumnKind::kString, 1), {2, 3}},     {exists(ColumnKind::kNumeric, 9), {}},
       {exists(ColumnKind::kString, 9), {}},
   };
   for (const auto& c : cases) {
@@ -194,7 +193,8 @@ class TreeGenerator {
         break;
       case 4:
         n.kind = NodeKind::kStrIn;
-        for (uint64_t i = rng_() % 4; i > 0; --i) n.codes.push_back(static_cast<uint32_t>(rng_() % 4));
+        for (uint64_t i = rng_() % 4; i > 0; --i)
+          n.codes.push_back(static_cast<uint32_t>(rng_() % 4));
         std::sort(n.codes.begin(), n.codes.end());
         n.codes.erase(std::unique(n.codes.begin(), n.codes.end()), n.codes.end());
         break;

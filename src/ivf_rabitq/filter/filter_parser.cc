@@ -457,8 +457,8 @@ void describe_into(const FilterNode& node, std::string& out) {
       out += ')';
       return;
     case NodeKind::kExists:
-      out += str_cat("Exists(", node.column_kind == ColumnKind::kNumeric ? 'n' : 's',
-                     node.ordinal, ' ', node.wanted, ')');
+      out += str_cat("Exists(", node.column_kind == ColumnKind::kNumeric ? 'n' : 's', node.ordinal,
+                     ' ', node.wanted, ')');
       return;
   }
 }

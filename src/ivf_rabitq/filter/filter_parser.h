@@ -40,15 +40,15 @@ enum class ColumnKind : uint8_t { kNumeric, kString };
 // columns separately, in the order of the column list the filter was compiled against.
 struct FilterNode {
   NodeKind kind = NodeKind::kMatchAll;
-  NumOp op = NumOp::kEq;                        // kNumCompare
+  NumOp op = NumOp::kEq;                          // kNumCompare
   ColumnKind column_kind = ColumnKind::kNumeric;  // kExists
-  bool wanted = true;                           // kExists
-  uint32_t ordinal = 0;                         // column tests
-  double operand = 0.0;                         // kNumCompare
-  uint32_t code = 0;                            // kStrEq, kStrNe
-  std::vector<double> numbers;                  // kNumIn: ascending, distinct, no -0.0
-  std::vector<uint32_t> codes;                  // kStrIn: ascending, distinct
-  std::vector<FilterNode> children;             // kAnd, kOr (any number), kNot (one)
+  bool wanted = true;                             // kExists
+  uint32_t ordinal = 0;                           // column tests
+  double operand = 0.0;                           // kNumCompare
+  uint32_t code = 0;                              // kStrEq, kStrNe
+  std::vector<double> numbers;                    // kNumIn: ascending, distinct, no -0.0
+  std::vector<uint32_t> codes;                    // kStrIn: ascending, distinct
+  std::vector<FilterNode> children;               // kAnd, kOr (any number), kNot (one)
 };
 
 // What a filter is compiled against. Borrowed for the duration of the compile; the caller

@@ -26,16 +26,15 @@ std::unique_ptr<SegmentColumns> build_fixture(const JsonValue& spec) {
   const bool typed = spec.find("format_version")->as_uint() >= 3;
   const JsonValue& skip_fields = *spec.find("skip_fields");
   metadata::FieldSet skip = skip_fields.is_null() ? metadata::FieldSet{} : field_set(skip_fields);
-  auto segment = std::make_unique<SegmentColumns>(
-      spec.find("main_rows")->as_array(), field_set(*spec.find("build_skip_index")),
-      skip_fields.is_null() ? nullptr : &skip, typed);
+  auto segment = std::make_unique<SegmentColumns>(spec.find("main_rows")->as_array(),
+                                                  field_set(*spec.find("build_skip_index")),
+                                                  skip_fields.is_null() ? nullptr : &skip, typed);
   for (const JsonValue& row : spec.find("delta_rows")->as_array()) segment->add(row);
   return segment;
 }
 
 TEST(FilterCases, TableOfFiltersGivesExpectedRowsOrExactError) {
-  const std::string table_text =
-      testing::read_file(testing::test_data_dir() / "filter_cases.json");
+  const std::string table_text = testing::read_file(testing::test_data_dir() / "filter_cases.json");
   Result<JsonValue> table = metadata::parse_json(table_text);
   ASSERT_TRUE(table.ok()) << (table.ok() ? "" : table.error().message());
 
@@ -86,7 +85,12 @@ TEST(FilterParser, BuildsTheDefinedNodeShapes) {
   // Field b: numeric ordinal 0 and string ordinal 0; c: string ordinal 1.
   const std::vector<ColumnDef> columns = {
       {"b", true, {}},
-      {"b", false, {{"x", 0}, {"\x03" "7", 1}}},
+      {"b",
+       false,
+       {{"x", 0},
+        {"\x03"
+         "7",
+         1}}},
       {"c", false, {{"x", 0}}},
   };
   CompileContext ctx;
@@ -117,7 +121,14 @@ TEST(FilterParser, TypedKeysSeparateTypesThatUntypedKeysMerge) {
   // The same dictionary read with each convention: under typed keys "true" is only the
   // string; under untyped keys the boolean true and the number 1 are spelled as strings.
   const std::vector<ColumnDef> columns = {
-      {"f", false, {{"true", 0}, {"\x01true", 1}, {"1", 2}, {"\x03" "1", 3}}},
+      {"f",
+       false,
+       {{"true", 0},
+        {"\x01true", 1},
+        {"1", 2},
+        {"\x03"
+         "1",
+         3}}},
   };
   const struct {
     const char* text;

@@ -60,8 +60,8 @@ class SegmentColumns {
   CompileContext context() const {
     CompileContext ctx;
     ctx.columns = extended_;
-    ctx.skip_fields = skip_fields_ != nullptr && !skip_fields_->empty() ? skip_fields_.get()
-                                                                        : nullptr;
+    ctx.skip_fields =
+        skip_fields_ != nullptr && !skip_fields_->empty() ? skip_fields_.get() : nullptr;
     ctx.typed_keys = typed_;
     return ctx;
   }
