@@ -129,7 +129,7 @@ TEST(CompiledFilter, NonFiniteStoredValuesCountAsMissing) {
   };
   for (const auto& c : cases) {
     const CompiledFilter filter = CompiledFilter::from_tree(c.node);
-    EXPECT_EQ(testing::matching_slots(filter, view, 4), c.rows) << filter.describe();
+    EXPECT_EQ(test_support::matching_slots(filter, view, 4), c.rows) << filter.describe();
     for (uint64_t s = 0; s < 4; ++s)
       EXPECT_EQ(tree_matches(c.node, view, s), filter.matches(view, s));
   }
@@ -157,11 +157,11 @@ TEST(CompiledFilter, ColumnsAndRowsBeyondTheViewReadAsMissing) {
   };
   for (const auto& c : cases) {
     const CompiledFilter filter = CompiledFilter::from_tree(c.node);
-    EXPECT_EQ(testing::matching_slots(filter, view, 6), c.rows) << filter.describe();
+    EXPECT_EQ(test_support::matching_slots(filter, view, 6), c.rows) << filter.describe();
   }
   FilterNode ne = leaf(NodeKind::kStrNe, 1);
   ne.code = 5;
-  EXPECT_EQ(testing::matching_slots(CompiledFilter::from_tree(ne), view, 6),
+  EXPECT_EQ(test_support::matching_slots(CompiledFilter::from_tree(ne), view, 6),
             (std::vector<uint64_t>{0, 1, 3, 4, 5}));
 }
 

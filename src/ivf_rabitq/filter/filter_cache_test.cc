@@ -123,7 +123,7 @@ TEST(FilterCache, StringThatArrivesWithAnAddIsFoundAfterInvalidation) {
       *metadata::parse_json(R"({"color": "blue"})"),
   };
   const metadata::FieldSet skip_fields;
-  testing::SegmentColumns segment(main_rows, {}, &skip_fields, true);
+  test_support::SegmentColumns segment(main_rows, {}, &skip_fields, true);
   FilterCache cache;
   auto compile = [&](std::string_view text) {
     return cache.get_or_compile(text, [&] { return compile_filter(text, segment.context()); });
@@ -131,7 +131,7 @@ TEST(FilterCache, StringThatArrivesWithAnAddIsFoundAfterInvalidation) {
   const std::string_view green = R"({"color": "green"})";
   Result<FilterPtr> before = compile(green);
   ASSERT_TRUE(before.ok());
-  EXPECT_EQ(testing::matching_slots(**before, segment.view(), segment.row_count()),
+  EXPECT_EQ(test_support::matching_slots(**before, segment.view(), segment.row_count()),
             std::vector<uint64_t>{});
 
   // An add whose codes all exist leaves the cache alone.
@@ -142,7 +142,7 @@ TEST(FilterCache, StringThatArrivesWithAnAddIsFoundAfterInvalidation) {
   cache.invalidate();
   Result<FilterPtr> after = compile(green);
   ASSERT_TRUE(after.ok());
-  EXPECT_EQ(testing::matching_slots(**after, segment.view(), segment.row_count()),
+  EXPECT_EQ(test_support::matching_slots(**after, segment.view(), segment.row_count()),
             std::vector<uint64_t>{3});
 }
 

@@ -13,7 +13,7 @@ namespace korvane::filter {
 namespace {
 
 using metadata::JsonValue;
-using testing::SegmentColumns;
+using test_support::SegmentColumns;
 
 metadata::FieldSet field_set(const JsonValue& names) {
   metadata::FieldSet set;
@@ -34,7 +34,8 @@ std::unique_ptr<SegmentColumns> build_fixture(const JsonValue& spec) {
 }
 
 TEST(FilterCases, TableOfFiltersGivesExpectedRowsOrExactError) {
-  const std::string table_text = testing::read_file(testing::test_data_dir() / "filter_cases.json");
+  const std::string table_text =
+      test_support::read_file(test_support::test_data_dir() / "filter_cases.json");
   Result<JsonValue> table = metadata::parse_json(table_text);
   ASSERT_TRUE(table.ok()) << (table.ok() ? "" : table.error().message());
 
@@ -66,7 +67,7 @@ TEST(FilterCases, TableOfFiltersGivesExpectedRowsOrExactError) {
         continue;
       }
       ASSERT_TRUE(compiled.ok()) << compiled.error().message();
-      rows = testing::matching_slots(*compiled, segment.view(), segment.row_count());
+      rows = test_support::matching_slots(*compiled, segment.view(), segment.row_count());
       // The simplified, flattened form and the tree as compiled agree on every row.
       for (uint64_t s = 0; s < segment.row_count(); ++s) {
         EXPECT_EQ(tree_matches(*tree, segment.view(), s), compiled->matches(segment.view(), s))

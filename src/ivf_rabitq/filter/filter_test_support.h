@@ -17,7 +17,7 @@
 #include "ivf_rabitq/metadata/derive_columns.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
 
-namespace korvane::filter::testing {
+namespace korvane::filter::test_support {
 
 class SegmentColumns {
  public:
@@ -105,4 +105,4 @@ inline std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-}  // namespace korvane::filter::testing
+}  // namespace korvane::filter::test_support
