@@ -359,14 +359,14 @@ TEST(IndexHandle, CountIsLiveRowsAndNeverNegative) {
   ASSERT_TRUE(handle.ok());
   IndexHandle& h = **handle;
   std::shared_ptr<IvfIndex> state = h.current_index();
-  state->delta_rows = 4;
-  state->tombstone_count = 3;
+  state->delta.ids.assign(4, "x");
+  for (uint32_t slot : {0u, 1u, 2u}) state->tombstones.add(slot);
   EXPECT_EQ(h.count(), 11u);
   HandleStats stats = h.stats();
   EXPECT_EQ(stats.main_count, 10u);
   EXPECT_EQ(stats.delta_count, 4u);
   EXPECT_EQ(stats.deleted_count, 3u);
-  state->tombstone_count = 20;
+  state->tombstones.add_range_closed(0, 19);
   EXPECT_EQ(h.count(), 0u);
 }
 
@@ -390,8 +390,8 @@ TEST(IndexHandle, EveryOpenAttemptCounts) {
   testing::TempDir tmp;
   const uint64_t before = ivf_open_count();
   auto state = open_index(fs(), tmp.path(), std::nullopt);
-  ASSERT_FALSE(state.ok());
-  EXPECT_EQ(state.error().kind(), ErrorKind::kIo);
+  ASSERT_FALSE(state.ok());  // no manifest.bin: the read error as the system gives it
+  EXPECT_EQ(state.error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(ivf_open_count(), before + 1);
 }
 
