@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ivf_rabitq/index/open.h"
+#include "ivf_rabitq/testing/fault_file_system.h"
 #include "ivf_rabitq/testing/temp_dir.h"
 
 namespace korvane::index {
@@ -383,6 +384,43 @@ TEST(IndexHandle, SlotSpaceGuard) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(slot_space_ok(c.current, c.adding), c.ok) << c.current << " + " << c.adding;
+  }
+}
+
+// The last reference to a state flushes its log file: a group-commit tail gets its last
+// chance at stable storage, and a failure is reported on standard error, never raised.
+TEST(IvfIndexTeardown, FlushesTheLogFileAndReportsAFailedFlush) {
+  for (bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails);
+    testing::TempDir tmp;
+    testing::FaultFileSystem faults(fs());
+    auto state = std::make_shared<IvfIndex>();
+    state->dir = tmp.path() / "seg";
+    ASSERT_TRUE(fs().create_dir(state->dir).ok());
+    auto wal = faults.open_writable(state->dir / "wal.bin", true);
+    ASSERT_TRUE(wal.ok());
+    ASSERT_TRUE((*wal)->append({reinterpret_cast<const uint8_t*>("tail"), 4}).ok());
+    state->wal_file = std::move(*wal);
+    if (sync_fails) faults.fail_at(faults.op_count() + 1);
+
+    std::shared_ptr<IvfIndex> caller = state;  // a running call outlives the handle's reference
+    state.reset();
+    EXPECT_NE(caller->wal_file, nullptr);
+    ::testing::internal::CaptureStderr();
+    caller.reset();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(faults.drop_unsynced_writes().ok());  // what a power loss would keep
+    const uint64_t kept = fs().stat(tmp.path() / "seg" / "wal.bin")->size_bytes;
+    if (sync_fails) {
+      EXPECT_EQ(err, "Korvane: final WAL sync on drop failed at " + (tmp.path() / "seg").string() +
+                         " (Input/output error (os error 5)); a group-commit tail may be lost — "
+                         "call sync()/close() explicitly for a durability point\n");
+      EXPECT_EQ(kept, 0u);
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(kept, 4u);
+    }
   }
 }
 
