@@ -615,6 +615,58 @@ TEST(OpenIndex, OpenWritesNothing) {
   EXPECT_EQ(read_bytes(dir / "wal.bin"), wal_before);
 }
 
+Path golden_segment(const char* name) {
+  if (const char* env = std::getenv("KORVANE_TEST_DATA")) return Path(env) / "segments" / name;
+  return Path(__FILE__).parent_path() / "../../../tests/data/segments" / name;
+}
+
+// Segments as older versions wrote them (tests/data/segments/make_segments.py encodes them
+// independently of the C++ writers).
+TEST(OpenIndex, OpensGoldenSegmentsOfOlderVersions) {
+  {
+    // Version 1: legacy rotation, ids and sparse postings in the manifest, no meta.bin, a
+    // delta in the older int8 layout, a tombstone, and a log that re-adds the tombstoned id
+    // and deletes another.
+    Opened opened = open_capturing(golden_segment("v1"));
+    ASSERT_TRUE(opened.state.ok()) << opened.state.error().message();
+    EXPECT_EQ(opened.stderr_text, "");
+    const IvfIndex& s = **opened.state;
+    EXPECT_EQ(s.format_version, 1u);
+    EXPECT_EQ(s.rotator->kind(), codec::RotatorKind::kLegacy);
+    EXPECT_FALSE(s.has_row_scales());
+    EXPECT_FALSE(s.main_meta.texts.has_value());
+    EXPECT_TRUE(s.recorded_crcs.empty());
+    EXPECT_EQ(s.main_count, 8u);
+    EXPECT_EQ(s.delta.ids, (std::vector<std::string>{"india", "echo"}));
+    EXPECT_EQ(s.delta.int8_rows.size(), 2 * (s.dim + 1));
+    EXPECT_EQ(s.delta.int8_rows[s.dim], 0);  // scale byte inserted by the upgrade
+    EXPECT_EQ(s.deleted_count(), 2u);        // echo's main row and bravo
+    EXPECT_EQ(s.applied_ops.load(), 1u);     // echo's main row was already dead
+    EXPECT_EQ(lookup_slot(s, "echo"), 9u);
+    EXPECT_EQ(lookup_slot(s, "india"), 8u);
+    EXPECT_EQ(s.main_postings.main_postings(3).size(), 3u);  // inline postings
+    EXPECT_EQ(s.delta.meta_texts[1], "{\"price\":3.5}");
+    EXPECT_TRUE(s.columns[0].dict.contains("true"));  // untyped keys
+  }
+  {
+    Opened opened = open_capturing(golden_segment("v2"));
+    ASSERT_TRUE(opened.state.ok()) << opened.state.error().message();
+    EXPECT_EQ(opened.stderr_text, "");
+    const IvfIndex& s = **opened.state;
+    EXPECT_EQ(s.format_version, 2u);
+    EXPECT_EQ(s.rotator->kind(), codec::RotatorKind::kCurrent);
+    EXPECT_FALSE(s.has_row_scales());
+    EXPECT_TRUE(s.main_meta.texts.has_value());
+    EXPECT_TRUE(s.main_id_hash.from_file());
+    EXPECT_TRUE(s.main_postings.uses_file());
+    EXPECT_EQ(s.recorded_crcs.size(), 11u);
+    for (const char* id : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"}) {
+      EXPECT_TRUE(lookup_slot(s, id).has_value()) << id;
+    }
+    EXPECT_TRUE(verify_recorded_files(fs(), s.dir, s.recorded_crcs).ok);
+  }
+}
+
 TEST(VerifyAtOpen, SkipsFilesAboveTheLimit) {
   testing::TempDir tmp;
   const Path dir = tmp.path() / "seg";
