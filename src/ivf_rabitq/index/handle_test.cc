@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ivf_rabitq/index/open.h"
+#include "ivf_rabitq/testing/fault_file_system.h"
 #include "ivf_rabitq/testing/temp_dir.h"
 
 namespace korvane::index {
@@ -359,14 +360,14 @@ TEST(IndexHandle, CountIsLiveRowsAndNeverNegative) {
   ASSERT_TRUE(handle.ok());
   IndexHandle& h = **handle;
   std::shared_ptr<IvfIndex> state = h.current_index();
-  state->delta_rows = 4;
-  state->tombstone_count = 3;
+  state->delta.ids.assign(4, "x");
+  for (uint32_t slot : {0u, 1u, 2u}) state->tombstones.add(slot);
   EXPECT_EQ(h.count(), 11u);
   HandleStats stats = h.stats();
   EXPECT_EQ(stats.main_count, 10u);
   EXPECT_EQ(stats.delta_count, 4u);
   EXPECT_EQ(stats.deleted_count, 3u);
-  state->tombstone_count = 20;
+  state->tombstones.add_range_closed(0, 19);
   EXPECT_EQ(h.count(), 0u);
 }
 
@@ -386,12 +387,49 @@ TEST(IndexHandle, SlotSpaceGuard) {
   }
 }
 
+// The last reference to a state flushes its log file: a group-commit tail gets its last
+// chance at stable storage, and a failure is reported on standard error, never raised.
+TEST(IvfIndexTeardown, FlushesTheLogFileAndReportsAFailedFlush) {
+  for (bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails);
+    testing::TempDir tmp;
+    testing::FaultFileSystem faults(fs());
+    auto state = std::make_shared<IvfIndex>();
+    state->dir = tmp.path() / "seg";
+    ASSERT_TRUE(fs().create_dir(state->dir).ok());
+    auto wal = faults.open_writable(state->dir / "wal.bin", true);
+    ASSERT_TRUE(wal.ok());
+    ASSERT_TRUE((*wal)->append({reinterpret_cast<const uint8_t*>("tail"), 4}).ok());
+    state->wal_file = std::move(*wal);
+    if (sync_fails) faults.fail_at(faults.op_count() + 1);
+
+    std::shared_ptr<IvfIndex> caller = state;  // a running call outlives the handle's reference
+    state.reset();
+    EXPECT_NE(caller->wal_file, nullptr);
+    ::testing::internal::CaptureStderr();
+    caller.reset();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(faults.drop_unsynced_writes().ok());  // what a power loss would keep
+    const uint64_t kept = fs().stat(tmp.path() / "seg" / "wal.bin")->size_bytes;
+    if (sync_fails) {
+      EXPECT_EQ(err, "Korvane: final WAL sync on drop failed at " + (tmp.path() / "seg").string() +
+                         " (Input/output error (os error 5)); a group-commit tail may be lost — "
+                         "call sync()/close() explicitly for a durability point\n");
+      EXPECT_EQ(kept, 0u);
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(kept, 4u);
+    }
+  }
+}
+
 TEST(IndexHandle, EveryOpenAttemptCounts) {
   testing::TempDir tmp;
   const uint64_t before = ivf_open_count();
   auto state = open_index(fs(), tmp.path(), std::nullopt);
-  ASSERT_FALSE(state.ok());
-  EXPECT_EQ(state.error().kind(), ErrorKind::kIo);
+  ASSERT_FALSE(state.ok());  // no manifest.bin: the read error as the system gives it
+  EXPECT_EQ(state.error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(ivf_open_count(), before + 1);
 }
 
