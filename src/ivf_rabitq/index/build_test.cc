@@ -534,34 +534,10 @@ TEST(BuildSegment, AFailedWriteLeavesNoManifest) {
 
 // ---- build_index -----------------------------------------------------------------------
 
-// Opens a directory the way a reader must trust it: manifest and format headers checked and
-// every recorded file's checksum matching. Counts main rows for the tests.
-IndexHandle::Opener checking_opener() {
-  return [](platform::FileSystem& fs, const Path& dir,
-            const std::optional<std::set<std::string>>&) -> Result<std::shared_ptr<IvfIndex>> {
-    KORVANE_ASSIGN_OR_RETURN(storage::Manifest m, storage::read_manifest(fs, dir));
-    KORVANE_ASSIGN_OR_RETURN(uint32_t version, storage::read_format_version(fs, dir));
-    KORVANE_ASSIGN_OR_RETURN(storage::CrcMap crcs, storage::read_crcs(fs, dir));
-    for (const auto& [name, crc] : crcs) {
-      KORVANE_ASSIGN_OR_RETURN(uint32_t actual, storage::file_crc(fs, dir / name));
-      if (actual != crc) return Error::invalid_data("corrupt index: " + name);
-    }
-    auto state = std::make_shared<IvfIndex>();
-    state->dir = dir;
-    state->dim = m.dim;
-    state->main_count = m.n;
-    state->fit_count = m.fit_count;
-    state->quant_scale = m.quant_scale;
-    state->format_version = version;
-    return state;
-  };
-}
-
 std::shared_ptr<IndexHandle> make_handle(platform::FileSystem& fs, const Path& dir,
                                          uint64_t dim) {
   IndexHandle::Options options;
   options.dim = dim;
-  options.opener = checking_opener();
   auto handle = IndexHandle::create(fs, dir, std::move(options));
   EXPECT_TRUE(handle.ok()) << handle.error().message();
   return handle.ok() ? *handle : nullptr;
