@@ -1,6 +1,7 @@
 // Simplifying and flattening a filter tree, and the plain tree evaluator that checks it.
 #include "ivf_rabitq/filter/compiled_filter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 

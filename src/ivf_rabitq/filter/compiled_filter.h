@@ -3,7 +3,6 @@
 // borrowed spans over the mapped main column files and the delta column arrays.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
