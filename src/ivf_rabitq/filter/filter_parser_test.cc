@@ -22,14 +22,14 @@ metadata::FieldSet field_set(const JsonValue& names) {
 }
 
 // One fixture of the table: main rows built, delta rows added.
-std::unique_ptr<SegmentColumns> build_fixture(const JsonValue& spec) {
-  const bool typed = spec.find("format_version")->as_uint() >= 3;
-  const JsonValue& skip_fields = *spec.find("skip_fields");
+std::unique_ptr<SegmentColumns> build_fixture(const JsonValue& fixture) {
+  const bool typed = fixture.find("format_version")->as_uint() >= 3;
+  const JsonValue& skip_fields = *fixture.find("skip_fields");
   metadata::FieldSet skip = skip_fields.is_null() ? metadata::FieldSet{} : field_set(skip_fields);
-  auto segment = std::make_unique<SegmentColumns>(spec.find("main_rows")->as_array(),
-                                                  field_set(*spec.find("build_skip_index")),
+  auto segment = std::make_unique<SegmentColumns>(fixture.find("main_rows")->as_array(),
+                                                  field_set(*fixture.find("build_skip_index")),
                                                   skip_fields.is_null() ? nullptr : &skip, typed);
-  for (const JsonValue& row : spec.find("delta_rows")->as_array()) segment->add(row);
+  for (const JsonValue& row : fixture.find("delta_rows")->as_array()) segment->add(row);
   return segment;
 }
 
