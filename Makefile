@@ -3,6 +3,7 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD_DIR := build/py
+FUZZ_SECONDS ?= 20
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
 WERROR := ON
@@ -14,7 +15,7 @@ PIP_FLAGS := --no-build-isolation --no-deps -q \
   -C cmake.define.KORVANE_WERROR=$(WERROR) \
   -C build.verbose=false
 
-.PHONY: setup build test test-cpp test-py test-portable demo bench clean
+.PHONY: setup build test test-cpp test-py test-portable test-sanitize fuzz-smoke demo bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -29,17 +30,31 @@ test-cpp: build
 test-py: build
 	$(PYTHON) -m pytest -q tests/python
 
-# The same unit tests with only the portable kernels selected.
+# The same unit tests with only the portable kernels selected, built with clang so its
+# warnings are checked too.
 test-portable: setup
-	cmake -S . -B build/portable -G Ninja -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON \
+	cmake -S . -B build/portable -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON \
 	  -DKORVANE_PORTABLE_ONLY=ON -DKORVANE_WERROR=$(WERROR) >/dev/null
 	cmake --build build/portable -j $(JOBS)
 	ctest --test-dir build/portable --output-on-failure
 
+# Every decoder of untrusted bytes fuzzed briefly under clang with sanitizers.
+fuzz-smoke: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz_smoke.sh
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests (not part of `test`).
+test-sanitize: setup
+	cmake -S . -B build/asan -G Ninja -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON \
+	  -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure
+
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
-	$(MAKE) --no-print-directory test-portable
 	$(PYTHON) -m pytest -q tests/python
+	$(MAKE) --no-print-directory test-portable
+	$(MAKE) --no-print-directory fuzz-smoke
 
 demo: build
 	$(PYTHON) scripts/demo.py

@@ -1,6 +1,8 @@
 // The canonical compact JSON writer, for trees and, without building one, straight from the
-// reader's events. Both produce the same bytes; docs/formats.md ("Canonical metadata text")
-// is the reference for the format.
+// reader's events. Both produce the same bytes; the rules are stated on canonical_json in
+// json_value.h.
+#include "ivf_rabitq/metadata/json_value.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,13 +10,13 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "ivf_rabitq/metadata/json_reader_internal.h"
-#include "ivf_rabitq/metadata/json_value.h"
 
 namespace korvane::metadata {
 
@@ -28,13 +30,13 @@ constexpr auto kEscape = [] {
     char v[256] = {};
   } t;
   for (int c = 0; c < 0x20; ++c) t.v[c] = 'u';
-  t.v['\b'] = 'b';
-  t.v['\t'] = 't';
-  t.v['\n'] = 'n';
-  t.v['\f'] = 'f';
-  t.v['\r'] = 'r';
-  t.v['"'] = '"';
-  t.v['\\'] = '\\';
+  t.v[0x08] = 'b';
+  t.v[0x09] = 't';
+  t.v[0x0A] = 'n';
+  t.v[0x0C] = 'f';
+  t.v[0x0D] = 'r';
+  t.v[0x22] = '"';
+  t.v[0x5C] = '\\';
   return t;
 }();
 
@@ -76,15 +78,46 @@ void append_integer(T v, std::string& out) {
   out.append(buf, end);
 }
 
+struct Frame {
+  bool is_object;
+  uint32_t count;       // values (array) or members (object) written so far
+  size_t member_base;   // first entry of `members` belonging to this object
+  size_t key_arena_base;
+};
+struct MemberText {
+  size_t key_offset;  // raw (unescaped) key bytes in `key_arena`
+  size_t key_size;
+  size_t text_begin;  // where `"key":value` starts in the output
+};
+// Working memory of the writer, kept per thread so that canonicalising many small texts
+// does not allocate for it each time.
+struct WriterScratch {
+  std::vector<Frame> frames;
+  std::vector<MemberText> members;
+  std::string key_arena;
+  std::vector<size_t> order;
+  std::string reordered;
+};
+
 // SAX handler that writes canonical text while the reader runs. Members of an object are
 // written in input order; when the object closes and its keys turn out not to be strictly
 // ascending (rare in practice), its members are reordered in place and repeated keys
 // dropped, keeping the last.
-class CanonicalWriter {
+class CanonicalWriter : public internal::HandlerChecks {
  public:
   using Ch = char;
 
-  explicit CanonicalWriter(std::string& out) : out_(out) {}
+  CanonicalWriter(std::string& out, WriterScratch& scratch)
+      : out_(out),
+        frames_(scratch.frames),
+        members_(scratch.members),
+        key_arena_(scratch.key_arena),
+        order_(scratch.order),
+        scratch_(scratch.reordered) {
+    frames_.clear();
+    members_.clear();
+    key_arena_.clear();
+  }
 
   bool Null() {
     separate();
@@ -117,21 +150,27 @@ class CanonicalWriter {
     append_canonical_double(d, out_);
     return true;
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // flag not used
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (internal::has_encoded_surrogate(s, n)) {
-      fault_ = internal::HandlerFault::kLoneSurrogate;
-      return false;
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    internal::ParsedNumber number;
+    if (!this->number(s, n, number)) return false;
+    switch (number.kind) {
+      case internal::ParsedNumber::Kind::kInt:
+        return Int64(number.i);
+      case internal::ParsedNumber::Kind::kUint:
+        return Uint64(number.u);
+      case internal::ParsedNumber::Kind::kDouble:
+        return Double(number.d);
     }
+    return false;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!check_string(s, n)) return false;
     separate();
     internal::append_json_string(std::string_view(s, n), out_);
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (internal::has_encoded_surrogate(s, n)) {
-      fault_ = internal::HandlerFault::kLoneSurrogate;
-      return false;
-    }
+    if (!check_string(s, n)) return false;
     Frame& f = frames_.back();
     if (f.count++ > 0) out_.push_back(',');
     members_.push_back({key_arena_.size(), n, out_.size()});
@@ -143,6 +182,7 @@ class CanonicalWriter {
   bool StartObject() { return open('{', true); }
   bool StartArray() { return open('[', false); }
   bool EndObject(rapidjson::SizeType) {
+    close_container();
     Frame f = frames_.back();
     frames_.pop_back();
     if (f.count > 1) order_members(f);
@@ -152,26 +192,13 @@ class CanonicalWriter {
     return true;
   }
   bool EndArray(rapidjson::SizeType) {
+    close_container();
     frames_.pop_back();
     out_.push_back(']');
     return true;
   }
 
-  internal::HandlerFault fault() const { return fault_; }
-
  private:
-  struct Frame {
-    bool is_object;
-    uint32_t count;       // values (array) or members (object) written so far
-    size_t member_base;   // first entry of `members_` belonging to this object
-    size_t key_arena_base;
-  };
-  struct MemberText {
-    size_t key_offset;  // raw (unescaped) key bytes in `key_arena_`
-    size_t key_size;
-    size_t text_begin;  // where `"key":value` starts in `out_`
-  };
-
   // Comma before every array element but the first; object members get theirs in Key().
   void separate() {
     if (!frames_.empty()) {
@@ -181,10 +208,7 @@ class CanonicalWriter {
   }
 
   bool open(char bracket, bool is_object) {
-    if (frames_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
-      fault_ = internal::HandlerFault::kTooDeep;
-      return false;
-    }
+    if (!open_container()) return false;
     separate();
     out_.push_back(bracket);
     frames_.push_back({is_object, 0, members_.size(), key_arena_.size()});
@@ -207,8 +231,16 @@ class CanonicalWriter {
     auto text_end = [&](size_t i) { return i + 1 < n ? m[i + 1].text_begin - 1 : out_.size(); };
     order_.resize(n);
     std::iota(order_.begin(), order_.end(), size_t{0});
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](size_t a, size_t b) { return key(m[a]) < key(m[b]); });
+    auto less = [&](size_t a, size_t b) { return key(m[a]) < key(m[b]); };
+    if (n <= 32) {  // insertion sort: stable, and no buffer for the usual small object
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = i; j > 0 && less(order_[j], order_[j - 1]); --j) {
+          std::swap(order_[j], order_[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
     scratch_.clear();
     for (size_t j = 0; j < n; ++j) {
       // Of a run of equal keys the stable sort leaves the last given last: keep only it.
@@ -222,12 +254,11 @@ class CanonicalWriter {
   }
 
   std::string& out_;
-  std::vector<Frame> frames_;
-  std::vector<MemberText> members_;
-  std::string key_arena_;
-  std::vector<size_t> order_;
-  std::string scratch_;
-  internal::HandlerFault fault_ = internal::HandlerFault::kNone;
+  std::vector<Frame>& frames_;
+  std::vector<MemberText>& members_;
+  std::string& key_arena_;
+  std::vector<size_t>& order_;
+  std::string& scratch_;
 };
 
 }  // namespace
@@ -310,7 +341,7 @@ void append_canonical_json(const JsonValue& value, std::string& out) {
       append_integer(value.as_uint(), out);
       return;
     case JsonType::kDouble:
-      append_canonical_double(value.as_double_exact(), out);
+      append_canonical_double(value.as_double(), out);
       return;
     case JsonType::kString:
       internal::append_json_string(value.as_string(), out);
@@ -351,7 +382,10 @@ std::string canonical_json(const JsonValue& value) {
 Result<std::string> canonicalize_json(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  CanonicalWriter writer(out);
+  thread_local WriterScratch shared_scratch;
+  std::optional<WriterScratch> own_scratch;
+  if (text.size() > internal::kReusedStateMaxBytes) own_scratch.emplace();
+  CanonicalWriter writer(out, own_scratch ? *own_scratch : shared_scratch);
   KORVANE_RETURN_IF_ERROR(internal::read_json(text, writer));
   return out;
 }

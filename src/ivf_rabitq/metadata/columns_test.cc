@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -148,15 +149,17 @@ TEST_F(DeriveColumnsTest, UntypedKeysMergeTrueWithTheStringTrue) {
   EXPECT_EQ(d.columns[0].dict, (std::unordered_map<std::string, uint32_t>{{"true", 0}}));
 }
 
-// A larger input spanning many chunks: the result does not depend on the thread count, and
-// matches interning row by row in slot order.
+// A larger input spanning many chunks, with a field unique to each row: the result does not
+// depend on the thread count, and matches interning row by row in slot order.
 TEST(DeriveColumns, ParallelResultMatchesSequentialInterning) {
   XorShift64 rng(7);
   std::vector<std::string> texts;
   const char* const kTags[] = {"\"red\"", "\"green\"", "\"blue\"", "true", "null", "[1]", "7"};
   for (int i = 0; i < 40000; ++i) {
     uint64_t r = rng.next();
-    std::string t = str_cat("{\"id\":", i % 977, ",\"tag\":", kTags[r % 7]);
+    // "title" is unique per row: a high-cardinality column.
+    std::string t = str_cat("{\"id\":", i % 977, ",\"tag\":", kTags[r % 7], ",\"title\":\"t",
+                            (i * 7u) % 40000u, "\"");
     if (r & 0x100) t += str_cat(",\"u", (r >> 9) % 60, "\":\"v", (r >> 20) % 50, "\"");
     if (r & 0x200) t += ",\"f\":1.5";
     t += "}";
@@ -169,18 +172,18 @@ TEST(DeriveColumns, ParallelResultMatchesSequentialInterning) {
   for (uint32_t i = 0; i < slot_order.size(); ++i) slot_order[i] = (i * 7919u) % 40000u;
   FieldSet skip = {"f"};
 
-  DerivedColumns one, four;
+  DerivedColumns one, two;
   tbb::task_arena(1).execute(
       [&] { one = derive_columns(parsed->values, slot_order, skip, true); });
-  tbb::task_arena(4).execute(
-      [&] { four = derive_columns(parsed->values, slot_order, skip, true); });
-  ASSERT_EQ(one.columns, four.columns);
-  ASSERT_EQ(one.codes, four.codes);
-  ASSERT_EQ(one.numbers.size(), four.numbers.size());
+  tbb::task_arena(2).execute(
+      [&] { two = derive_columns(parsed->values, slot_order, skip, true); });
+  ASSERT_EQ(one.columns, two.columns);
+  ASSERT_EQ(one.codes, two.codes);
+  ASSERT_EQ(one.numbers.size(), two.numbers.size());
   for (size_t k = 0; k < one.numbers.size(); ++k) {
     for (size_t s = 0; s < slot_order.size(); ++s) {
       ASSERT_EQ(std::bit_cast<uint64_t>(one.numbers[k][s]),
-                std::bit_cast<uint64_t>(four.numbers[k][s]));
+                std::bit_cast<uint64_t>(two.numbers[k][s]));
     }
   }
 
@@ -195,6 +198,13 @@ TEST(DeriveColumns, ParallelResultMatchesSequentialInterning) {
   EXPECT_EQ(reference, one.columns);
   EXPECT_EQ(find_columns(one.columns, "f").numeric_ordinal, -1);  // skipped
   EXPECT_GT(count_columns(one.columns).strings, 50u);
+  const size_t object_rows =
+      static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t != "[]";
+      }));
+  FieldColumns title = find_columns(one.columns, "title");
+  ASSERT_GE(title.string_index, 0);
+  EXPECT_EQ(one.columns[static_cast<size_t>(title.string_index)].dict.size(), object_rows);
 }
 
 TEST(ParseMetadataRows, ReportsTheLowestFailingRow) {

@@ -2,8 +2,10 @@
 #include "ivf_rabitq/metadata/json_value.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -14,14 +16,10 @@ namespace korvane::metadata {
 
 namespace {
 
-bool key_less(const JsonValue::Member& a, const JsonValue::Member& b) {
-  return a.first < b.first;  // std::string compares as unsigned bytes (char_traits<char>)
-}
-
 // SAX handler that builds a JsonValue. Completed values wait on `values_` (and keys on
 // `keys_`) until their container closes, so no container is ever resized while a child
 // is being built.
-class TreeBuilder {
+class TreeBuilder : public internal::HandlerChecks {
  public:
   using Ch = char;
 
@@ -47,27 +45,33 @@ class TreeBuilder {
     values_.push_back(JsonValue::number(d));
     return true;
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // flag not used
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (internal::has_encoded_surrogate(s, n)) {
-      fault_ = internal::HandlerFault::kLoneSurrogate;
-      return false;
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    internal::ParsedNumber number;
+    if (!this->number(s, n, number)) return false;
+    switch (number.kind) {
+      case internal::ParsedNumber::Kind::kInt:
+        return Int64(number.i);
+      case internal::ParsedNumber::Kind::kUint:
+        return Uint64(number.u);
+      case internal::ParsedNumber::Kind::kDouble:
+        return Double(number.d);
     }
+    return false;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!check_string(s, n)) return false;
     values_.push_back(JsonValue::string(std::string(s, n)));
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (internal::has_encoded_surrogate(s, n)) {
-      fault_ = internal::HandlerFault::kLoneSurrogate;
-      return false;
-    }
+    if (!check_string(s, n)) return false;
     keys_.emplace_back(s, n);
     return true;
   }
-  bool StartObject() { return open(); }
-  bool StartArray() { return open(); }
+  bool StartObject() { return open_container(); }
+  bool StartArray() { return open_container(); }
   bool EndObject(rapidjson::SizeType n_members) {
-    --depth_;
+    close_container();
     size_t value_base = values_.size() - n_members;
     size_t key_base = keys_.size() - n_members;
     JsonValue::Object members;
@@ -81,7 +85,7 @@ class TreeBuilder {
     return true;
   }
   bool EndArray(rapidjson::SizeType n_items) {
-    --depth_;
+    close_container();
     size_t base = values_.size() - n_items;
     JsonValue::Array items(std::make_move_iterator(values_.begin() + static_cast<ptrdiff_t>(base)),
                            std::make_move_iterator(values_.end()));
@@ -90,27 +94,22 @@ class TreeBuilder {
     return true;
   }
 
-  internal::HandlerFault fault() const { return fault_; }
   JsonValue take_root() { return std::move(values_.back()); }
 
- private:
-  bool open() {
-    if (depth_ >= static_cast<size_t>(kMaxJsonDepth)) {
-      fault_ = internal::HandlerFault::kTooDeep;
-      return false;
-    }
-    ++depth_;
-    return true;
+  // Empties the stacks but keeps their capacity for the next parse on this thread.
+  void reset() {
+    values_.clear();
+    keys_.clear();
+    reset_checks();
   }
 
+ private:
   std::vector<JsonValue> values_;
   std::vector<std::string> keys_;
-  size_t depth_ = 0;  // open containers
-  internal::HandlerFault fault_ = internal::HandlerFault::kNone;
 };
 
-// SAX handler that only enforces the checks of TreeBuilder (depth and lone surrogates).
-class Validator {
+// SAX handler that only makes the checks of TreeBuilder.
+class Validator : public internal::HandlerChecks {
  public:
   using Ch = char;
   bool Null() { return true; }
@@ -120,22 +119,22 @@ class Validator {
   bool Int64(int64_t) { return true; }
   bool Uint64(uint64_t) { return true; }
   bool Double(double) { return true; }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return !internal::has_encoded_surrogate(s, n);
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    internal::ParsedNumber number;
+    return this->number(s, n, number);
   }
-  bool Key(const char* s, rapidjson::SizeType n, bool) { return String(s, n, true); }
-  bool StartObject() { return ++depth_ <= static_cast<size_t>(kMaxJsonDepth); }
-  bool StartArray() { return StartObject(); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return check_string(s, n); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return check_string(s, n); }
+  bool StartObject() { return open_container(); }
+  bool StartArray() { return open_container(); }
   bool EndObject(rapidjson::SizeType) {
-    --depth_;
+    close_container();
     return true;
   }
-  bool EndArray(rapidjson::SizeType) { return EndObject(0); }
-  internal::HandlerFault fault() const { return internal::HandlerFault::kNone; }
-
- private:
-  size_t depth_ = 0;
+  bool EndArray(rapidjson::SizeType) {
+    close_container();
+    return true;
+  }
 };
 
 }  // namespace
@@ -151,23 +150,34 @@ JsonValue JsonValue::integer(int64_t v) {
 }
 
 JsonValue JsonValue::object(Object members) {
+  const size_t n = members.size();
   bool strictly_sorted = true;
-  for (size_t i = 1; i < members.size(); ++i) {
-    if (!(members[i - 1].first < members[i].first)) {
-      strictly_sorted = false;
-      break;
-    }
+  for (size_t i = 1; i < n && strictly_sorted; ++i) {
+    strictly_sorted = members[i - 1].first < members[i].first;
   }
   if (!strictly_sorted) {
-    // Stable, so that of equal keys the one given last ends last and is the one kept.
-    std::stable_sort(members.begin(), members.end(), key_less);
-    size_t out = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      if (out != i) members[out] = std::move(members[i]);
-      ++out;
+    // Order the positions, not the members, so that each member moves once. The sort is
+    // stable: of equal keys the one given last ends last, and is the one kept.
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    // std::string orders by unsigned bytes (char_traits<char>::compare is memcmp).
+    auto less = [&](uint32_t x, uint32_t y) { return members[x].first < members[y].first; };
+    if (n <= 32) {  // metadata objects are small: insertion sort needs no buffer
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) {
+          std::swap(order[j], order[j - 1]);
+        }
+      }
+    } else {
+      std::stable_sort(order.begin(), order.end(), less);
     }
-    members.resize(out);
+    Object sorted;
+    sorted.reserve(n);
+    for (size_t j = 0; j < n; ++j) {
+      if (j + 1 < n && members[order[j + 1]].first == members[order[j]].first) continue;
+      sorted.push_back(std::move(members[order[j]]));
+    }
+    members = std::move(sorted);
   }
   return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
 }
@@ -179,7 +189,7 @@ double JsonValue::to_double() const {
     case JsonType::kUint:
       return static_cast<double>(as_uint());
     case JsonType::kDouble:
-      return as_double_exact();
+      return as_double();
     default:
       return 0.0;
   }
@@ -206,9 +216,15 @@ void JsonValue::set(std::string key, JsonValue value) {
 }
 
 Result<JsonValue> parse_json(std::string_view text) {
-  TreeBuilder builder;
-  KORVANE_RETURN_IF_ERROR(internal::read_json(text, builder));
-  return builder.take_root();
+  if (text.size() > internal::kReusedStateMaxBytes) {
+    TreeBuilder builder;
+    KORVANE_RETURN_IF_ERROR(internal::read_json(text, builder));
+    return builder.take_root();
+  }
+  thread_local TreeBuilder shared_builder;
+  shared_builder.reset();
+  KORVANE_RETURN_IF_ERROR(internal::read_json(text, shared_builder));
+  return shared_builder.take_root();
 }
 
 namespace internal {
@@ -243,6 +259,8 @@ const char* describe(std::string_view text, rapidjson::ParseErrorCode code, size
         return "nesting deeper than 127 levels";
       case HandlerFault::kLoneSurrogate:
         return "lone surrogate in \\u escape";
+      case HandlerFault::kNumberOutOfRange:
+        return "number out of range";
       case HandlerFault::kNone:
         return "syntax error";
     }
@@ -290,6 +308,70 @@ const char* describe(std::string_view text, rapidjson::ParseErrorCode code, size
 }
 
 }  // namespace
+
+bool convert_number(std::string_view text, ParsedNumber& out) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const bool negative = !text.empty() && text[0] == '-';
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (negative) {
+      int64_t v;
+      auto [end, ec] = std::from_chars(first, last, v);
+      if (ec == std::errc() && end == last) {
+        // -0 is the integer 0, which is stored as unsigned like every non-negative integer.
+        if (v == 0) {
+          out = {ParsedNumber::Kind::kUint, 0, 0, 0.0};
+        } else {
+          out = {ParsedNumber::Kind::kInt, v, 0, 0.0};
+        }
+        return true;
+      }
+    } else {
+      uint64_t v;
+      auto [end, ec] = std::from_chars(first, last, v);
+      if (ec == std::errc() && end == last) {
+        out = {ParsedNumber::Kind::kUint, 0, v, 0.0};
+        return true;
+      }
+    }
+    // Too large for 64 bits: a double.
+  }
+  double d;
+  auto [end, ec] = std::from_chars(first, last, d);  // correctly rounded, locale-free
+  if (ec == std::errc() && end == last) {
+    out = {ParsedNumber::Kind::kDouble, 0, 0, d};
+    return true;
+  }
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range: below the smallest denormal the value rounds to zero; above the largest
+  // double it has no value. Tell them apart by the decimal exponent of the first non-zero
+  // digit, d.ddd × 10^e (no double overflows below e = 308 nor underflows above e = -308).
+  std::string_view digits = text.substr(negative ? 1 : 0);
+  size_t exp_pos = digits.find_first_of("eE");
+  std::string_view mantissa = digits.substr(0, exp_pos);
+  int64_t exponent = 0;
+  if (exp_pos != std::string_view::npos) {
+    std::string_view e = digits.substr(exp_pos + 1);
+    bool exp_negative = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
+    for (char c : e) exponent = std::min<int64_t>(exponent * 10 + (c - '0'), int64_t{1} << 40);
+    if (exp_negative) exponent = -exponent;
+  }
+  size_t point = mantissa.find('.');
+  std::string_view int_part = mantissa.substr(0, point);
+  int64_t magnitude;
+  if (int_part != "0") {
+    magnitude = static_cast<int64_t>(int_part.size()) - 1 + exponent;
+  } else {
+    std::string_view frac = point == std::string_view::npos ? "" : mantissa.substr(point + 1);
+    size_t nonzero = frac.find_first_not_of('0');
+    if (nonzero == std::string_view::npos) return false;  // zero never overflows
+    magnitude = -static_cast<int64_t>(nonzero) - 1 + exponent;
+  }
+  if (magnitude >= 0) return false;
+  out = {ParsedNumber::Kind::kDouble, 0, 0, negative ? -0.0 : 0.0};
+  return true;
+}
 
 Error json_parse_error(std::string_view text, rapidjson::ParseErrorCode code, size_t offset,
                        HandlerFault fault) {

@@ -74,6 +74,15 @@ TEST(CanonicalJson, WritesNumbersByTheFormatTable) {
       {"-9223372036854775808", "-9223372036854775808"},
       {"-9223372036854775809", "-9.223372036854776e+18"},
       {"[0.30000000000000004,1e-5,1e-6]", "[0.30000000000000004,0.00001,1e-6]"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      // Zeros with large exponents, and values below the smallest denormal, are zeros.
+      {"0e47", "0.0"},
+      {"-0.000e5", "-0.0"},
+      {"0.0e-999", "0.0"},
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"2.4703282292062328e-324", "5e-324"},
+      {"99999e300", "9.9999e+304"},
   };
   for (const Case& c : cases) expect_canonical(c.input, c.expected);
 }
@@ -100,7 +109,7 @@ TEST(CanonicalJson, EveryDoubleRoundTripsThroughItsText) {
     Result<JsonValue> back = parse_json(text);
     ASSERT_TRUE(back.ok()) << text;
     ASSERT_EQ(back->type(), JsonType::kDouble) << text;  // always shows a point or exponent
-    ASSERT_EQ(std::bit_cast<uint64_t>(back->as_double_exact()), std::bit_cast<uint64_t>(d))
+    ASSERT_EQ(std::bit_cast<uint64_t>(back->as_double()), std::bit_cast<uint64_t>(d))
         << text;
   }
 }
@@ -198,6 +207,8 @@ TEST(JsonReader, ReportsFaultWithLineAndColumn) {
       {R"(["\udc00"])", "lone surrogate in \\u escape at line 1 column 10"},
       {R"({"\udfff":1})", "lone surrogate in \\u escape at line 1 column 10"},
       {"1e400", "number out of range at line 1 column 1"},
+      {"[1, 99999e305]", "number out of range at line 1 column 5"},
+      {"{\"a\":1.7976931348623159e308}", "number out of range at line 1 column 6"},
       {"-", "unexpected end of input at line 1 column 1"},
       {"1.", "unexpected end of input at line 1 column 2"},
       {"1.x", "expected digit after '.' at line 1 column 3"},
@@ -209,6 +220,28 @@ TEST(JsonReader, ReportsFaultWithLineAndColumn) {
       {std::string_view("[\0]", 3), "unexpected NUL byte at line 1 column 2"},
   };
   for (const Case& c : cases) expect_parse_error(c.input, c.expected);
+}
+
+TEST(JsonReader, LargeTextsParseLikeSmallOnes) {
+  // Above 64 KiB the reader and writers use their own working memory instead of the
+  // per-thread one; results and error positions must not change.
+  std::string input = "{\"z\": [";
+  std::string expected = "{\"a\":\"" + std::string(70000, 'x') + "\",\"z\":[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) {
+      input += ",\n";
+      expected += ",";
+    }
+    input += std::to_string(i);
+    input += ".50";
+    expected += std::to_string(i);
+    expected += ".5";
+  }
+  input += "], \"a\": \"" + std::string(70000, 'x') + "\"}";
+  expected += "]}";
+  expect_canonical(input, expected);
+  input.insert(input.size() - 2, "\\q");
+  expect_parse_error(input, "invalid escape at line 3000 column 70017");
 }
 
 TEST(JsonValue, ObjectSetKeepsKeyOrder) {

@@ -193,7 +193,9 @@ TEST(MetaTextsView, UsesThePairOnlyWhenSizesAndEndpointsFit) {
     std::optional<MetaTextsView> view = MetaTextsView::open(meta_span, span_of(off), 3, "/idx");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.what;
     EXPECT_EQ(view.has_value(), c.usable) << c.what;
-    if (view) EXPECT_EQ(*view->raw_text(1), "[1]");
+    if (view) {
+      EXPECT_EQ(*view->raw_text(1), "[1]");
+    }
   }
   // meta_off.bin absent.
   EXPECT_FALSE(MetaTextsView::open(span_of(f.meta), std::nullopt, 3, "/idx").has_value());

@@ -1,0 +1,131 @@
+// Codec kernels per variant: estimate (bit-plane dot + factors) with codes streamed from
+// memory, rotate, int8 re-rank; beside the streaming read bandwidth of the same run.
+#include <random>
+#include <vector>
+
+#include "harness.h"
+#include "ivf_rabitq/codec/estimator.h"
+#include "ivf_rabitq/codec/int8_codec.h"
+#include "ivf_rabitq/codec/kernels/kernels.h"
+#include "ivf_rabitq/codec/rotator.h"
+
+using namespace korvane;
+using namespace korvane::codec;
+using bench::fmt;
+
+namespace {
+
+std::vector<const Kernels*> variants() {
+  std::vector<const Kernels*> v = {&portable_kernels()};
+  if (const Kernels* k = avx2_kernels()) v.push_back(k);
+  if (const Kernels* k = avx512_kernels()) v.push_back(k);
+  return v;
+}
+
+void bench_estimate(const bench::Options& o, double ceiling) {
+  const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{1} << 30);
+  std::mt19937_64 rng(1);
+  for (size_t dim : {128, 768}) {
+    const size_t wpp = (dim + 63) / 64;
+    for (size_t n_bits : {1, 2, 4}) {
+      const size_t row_bytes = n_bits * wpp * 8 + sizeof(RowFactors);
+      const size_t n = total_bytes / row_bytes;
+      std::vector<uint64_t> codes(n * n_bits * wpp);
+      for (auto& w : codes) w = rng();
+      std::vector<RowFactors> factors(n, RowFactors{10.0f, 0.1f, -0.3f, 100.0f});
+      std::vector<float> r(wpp * 64);
+      for (auto& v : r) v = static_cast<float>(rng() % 1000) / 500.0f - 1.0f;
+      const QueryCode q = quantize_query(r.data(), dim, wpp);
+      constexpr size_t kChunk = 4096;  // a cluster's worth of rows per call, like a search
+      std::vector<float> est(kChunk), lb(kChunk);
+      for (const Kernels* k : variants()) {
+        float sink = 0;
+        const double s = bench::median_seconds(o.runs, [&] {
+          for (size_t b = 0; b < n; b += kChunk) {
+            const size_t m = std::min(kChunk, n - b);
+            estimate_rows(factors.data() + b, codes.data() + b * n_bits * wpp, m, n_bits, q,
+                          est.data(), lb.data(), *k);
+            sink += est[0];
+          }
+        });
+        bench::keep(sink);
+        const double rows_s = static_cast<double>(n) / s;
+        bench::report(o, "estimate",
+                      {{"variant", k->name}, {"dim", std::to_string(dim)},
+                       {"bits", std::to_string(n_bits)}, {"Mrows_s", fmt(rows_s / 1e6)},
+                       {"GB_s", fmt(rows_s * row_bytes / 1e9)}, {"ceiling_GB_s", fmt(ceiling)}});
+      }
+    }
+  }
+}
+
+void bench_rotate(const bench::Options& o) {
+  std::mt19937 rng(2);
+  std::normal_distribution<float> g;
+  for (size_t dim : {128, 768, 960}) {
+    const Rotator rot(dim, 42, RotatorKind::kCurrent);
+    const size_t n = o.tiny ? 200 : 20000;
+    std::vector<float> in(256 * dim), out(rot.pad());
+    for (auto& v : in) v = g(rng);
+    for (const Kernels* k : variants()) {
+      const double s = bench::median_seconds(o.runs, [&] {
+        for (size_t i = 0; i < n; ++i) {
+          rot.rotate(std::span<const float>(in).subspan((i % 256) * dim, dim), out.data(), *k);
+          bench::keep(out[0]);
+        }
+      });
+      bench::report(o, "rotate",
+                    {{"variant", k->name}, {"dim", std::to_string(dim)},
+                     {"Mvec_s", fmt(n / s / 1e6)}, {"us_per_vec", fmt(s / n * 1e6)}});
+    }
+  }
+}
+
+void bench_rerank(const bench::Options& o, double ceiling) {
+  const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{1} << 30);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g;
+  for (size_t dim : {128, 768}) {
+    const size_t n = total_bytes / dim;
+    std::vector<uint8_t> bytes(n * dim);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    std::vector<float> q(dim);
+    for (auto& v : q) v = g(rng);
+    const QueryInt8 prepared = prepare_query_int8(q, 0.0f, true);
+    const RowScale scale{true, 130, 100000};
+    float sink = 0;
+    const double s = bench::median_seconds(o.runs, [&] {
+      for (size_t i = 0; i < n; ++i) {
+        sink += rerank_distance(bytes.data() + i * dim, scale, prepared);
+      }
+    });
+    bench::keep(sink);
+    bench::report(o, "rerank",
+                  {{"variant", active_kernels().name}, {"dim", std::to_string(dim)},
+                   {"Mrows_s", fmt(n / s / 1e6)}, {"GB_s", fmt(n * dim / s / 1e9)},
+                   {"ceiling_GB_s", fmt(ceiling)}});
+    for (const Kernels* k : variants()) {
+      int64_t acc = 0;
+      const double s2 = bench::median_seconds(o.runs, [&] {
+        for (size_t i = 0; i < n; ++i) {
+          acc += k->byte_dot_i16(bytes.data() + i * dim, prepared.row_codes.data(), dim);
+        }
+      });
+      bench::keep(acc);
+      bench::report(o, "byte_dot", {{"variant", k->name}, {"dim", std::to_string(dim)},
+                                    {"Mrows_s", fmt(n / s2 / 1e6)}});
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bench::Options o = bench::parse_options(argc, argv);
+  const double ceiling = bench::read_bandwidth_gbps(o);
+  bench::report(o, "bandwidth", {{"read_GB_s", fmt(ceiling)}, {"selected", active_kernels().name}});
+  bench_estimate(o, ceiling);
+  bench_rotate(o);
+  bench_rerank(o, ceiling);
+  return 0;
+}

@@ -1,0 +1,191 @@
+#include "ivf_rabitq/codec/estimator.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "ivf_rabitq/codec/kernels/kernels.h"
+
+namespace korvane::codec {
+
+namespace {
+
+constexpr float kQueryClipSigmas = 3.5f;
+constexpr float kQueryLevels = 15.0f;
+
+// Maps a float to an integer whose order is IEEE totalOrder.
+inline int32_t total_order_key(float f) {
+  const int32_t bits = std::bit_cast<int32_t>(f);
+  return bits < 0 ? static_cast<int32_t>(0x80000000u ^ static_cast<uint32_t>(~bits)) : bits;
+}
+
+}  // namespace
+
+void quantize_query(const float* r, size_t stats_len, size_t words_per_plane, QueryCode& out) {
+  const size_t pad = words_per_plane * 64;
+  const size_t count = std::min(pad, stats_len);
+  float sum = 0.0f;
+  float sumsq = 0.0f;
+  float minimum = std::numeric_limits<float>::infinity();
+  float maximum = -std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < count; ++i) {
+    const float v = r[i];
+    sum += v;
+    const float sq = v * v;
+    sumsq += sq;
+    if (v < minimum) minimum = v;
+    if (v > maximum) maximum = v;
+  }
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -std::numeric_limits<float>::infinity();
+  if (count > 0) {
+    const float n = static_cast<float>(count);
+    const float mean = sum / n;
+    const float sd = std::sqrt(std::max(0.0f, sumsq / n - mean * mean));
+    lo = std::max(minimum, mean - kQueryClipSigmas * sd);
+    hi = std::min(maximum, mean + kQueryClipSigmas * sd);
+  }
+  const float delta = std::max((hi - lo) / kQueryLevels, 1e-12f);
+  // Quantizing divides by at least 1e-9 so that near-constant residuals do not blow up into
+  // huge quotients; the stored step stays `delta`.
+  const float divisor = std::max(delta, 1e-9f);
+
+  out.words_per_plane = words_per_plane;
+  out.planes.assign(4 * words_per_plane, 0);
+  const bool exact_int = 15 * pad < (size_t{1} << 24);
+  uint64_t int_sum = 0;
+  float float_sum = 0.0f;
+  for (size_t w = 0; w < words_per_plane; ++w) {
+    uint64_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    for (size_t e = 0; e < 64; ++e) {
+      float v = (r[w * 64 + e] - lo) / divisor;
+      v = v > 0.0f ? v : 0.0f;  // NaN lands on 0
+      v = v < kQueryLevels ? v : kQueryLevels;
+      const float f = std::floor(v);
+      const uint32_t code = static_cast<uint32_t>(f) + ((v - f) >= 0.5f ? 1u : 0u);
+      if (exact_int) {
+        int_sum += code;
+      } else {
+        float_sum += static_cast<float>(code);
+      }
+      p0 |= static_cast<uint64_t>(code & 1u) << e;
+      p1 |= static_cast<uint64_t>((code >> 1) & 1u) << e;
+      p2 |= static_cast<uint64_t>((code >> 2) & 1u) << e;
+      p3 |= static_cast<uint64_t>((code >> 3) & 1u) << e;
+    }
+    out.planes[w] = p0;
+    out.planes[words_per_plane + w] = p1;
+    out.planes[2 * words_per_plane + w] = p2;
+    out.planes[3 * words_per_plane + w] = p3;
+  }
+  out.sumsq = sumsq;
+  out.delta = delta;
+  out.lo = lo;
+  out.code_sum = exact_int ? static_cast<float>(int_sum) : float_sum;
+}
+
+QueryCode quantize_query(const float* r, size_t stats_len, size_t words_per_plane) {
+  QueryCode q;
+  quantize_query(r, stats_len, words_per_plane, q);
+  return q;
+}
+
+uint64_t bitplane_dot(const QueryCode& q, const uint64_t* row_code, size_t n_bits) {
+  return active_kernels().bitplane_dot(q.planes.data(), row_code, n_bits, q.words_per_plane);
+}
+
+Estimate estimate_from_dot(const RowFactors& x, uint64_t dot, const QueryCode& q) {
+  // Inner product of the two dequantized vectors (lo + delta * code on each side) over all
+  // pad elements, expanded into four terms; then |x - q|^2 = |x|^2 + |q|^2 - 2 <x, q>.
+  const float d = static_cast<float>(q.words_per_plane * 64);
+  const float j = static_cast<float>(dot);
+  const float inner = d * x.lo * q.lo + q.lo * x.delta * x.code_sum +
+                      x.lo * q.delta * q.code_sum + x.delta * q.delta * j;
+  const float est = x.sumsq + q.sumsq - 2.0f * inner;
+  // Each side's rounding error is uniform with variance delta^2 / 12 per element; three
+  // standard deviations of the resulting inner-product noise, doubled for the -2 factor.
+  const float var = x.delta * x.delta / 12.0f * q.sumsq + q.delta * q.delta / 12.0f * x.sumsq;
+  const float lb = est - 6.0f * std::sqrt(std::max(0.0f, var));
+  return {est, lb};
+}
+
+Estimate estimate(const RowFactors& row, const uint64_t* row_code, size_t n_bits,
+                  const QueryCode& q) {
+  return estimate_from_dot(row, bitplane_dot(q, row_code, n_bits), q);
+}
+
+void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows, size_t n_bits,
+                   const QueryCode& q, float* est, float* lb) {
+  estimate_rows(rows, codes, n_rows, n_bits, q, est, lb, active_kernels());
+}
+
+void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows, size_t n_bits,
+                   const QueryCode& q, float* est, float* lb, const Kernels& kernels) {
+  constexpr size_t kBlock = 256;
+  uint64_t dots[kBlock];
+  const auto batch = kernels.bitplane_dot_batch;
+  const size_t stride = n_bits * q.words_per_plane;
+  static_assert(sizeof(RowFactors) == 4 * sizeof(float) && alignof(RowFactors) == alignof(float));
+  const float query[5] = {q.sumsq, q.delta, q.lo, q.code_sum,
+                          static_cast<float>(q.words_per_plane * 64)};
+  for (size_t begin = 0; begin < n_rows; begin += kBlock) {
+    const size_t n = std::min(kBlock, n_rows - begin);
+    batch(q.planes.data(), codes + begin * stride, n, n_bits, q.words_per_plane, dots);
+    if (kernels.estimate_formula != nullptr) {
+      kernels.estimate_formula(&rows[begin].sumsq, dots, n, query, est + begin, lb + begin);
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Estimate e = estimate_from_dot(rows[begin + i], dots[i], q);
+      est[begin + i] = e.est;
+      lb[begin + i] = e.lb;
+    }
+  }
+}
+
+bool candidate_less(const Candidate& a, const Candidate& b) {
+  const int32_t ka = total_order_key(a.est);
+  const int32_t kb = total_order_key(b.est);
+  if (ka != kb) return ka < kb;
+  return a.slot < b.slot;
+}
+
+void cut_candidates(std::vector<Candidate>& buffer, size_t keep) {
+  if (buffer.size() <= keep) return;
+  if (keep > 0) {
+    std::nth_element(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(keep - 1),
+                     buffer.end(), candidate_less);
+  }
+  buffer.resize(keep);
+}
+
+std::vector<uint32_t> select_rerank_set(std::span<Candidate> candidates, size_t r) {
+  const size_t count = candidates.size();
+  const size_t n = std::min(count, r);
+  if (count > r && n > 0) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n - 1),
+                     candidates.end(), candidate_less);
+  }
+  float largest = -std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < n; ++i) largest = std::max(largest, candidates[i].est);
+
+  // Rows beyond the first n whose lower bound still reaches the n-th estimate might beat a
+  // kept row once measured exactly; they may join up to the allowance.
+  std::vector<Candidate> extras;
+  for (size_t i = n; i < count; ++i) {
+    if (candidates[i].lb <= largest) extras.push_back(candidates[i]);
+  }
+  const size_t wide = r > std::numeric_limits<size_t>::max() / 4 ? count : 4 * r;
+  const size_t allowance = std::min(count, wide) - n;
+  cut_candidates(extras, allowance);
+
+  std::vector<uint32_t> slots;
+  slots.reserve(n + extras.size());
+  for (size_t i = 0; i < n; ++i) slots.push_back(candidates[i].slot);
+  for (const Candidate& c : extras) slots.push_back(c.slot);
+  std::sort(slots.begin(), slots.end());
+  return slots;
+}
+
+}  // namespace korvane::codec

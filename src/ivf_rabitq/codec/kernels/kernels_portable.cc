@@ -1,0 +1,157 @@
+// The reference kernels: the simplest correct loops, compiled for baseline x86-64. Every
+// other variant is tested against these.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "ivf_rabitq/codec/kernels/kernels.h"
+
+namespace korvane::codec {
+
+namespace {
+
+// Unnormalised in-place Walsh-Hadamard transform of n (a power of two) floats.
+void fwht(float* v, size_t n) {
+  for (size_t h = 1; h < n; h <<= 1) {
+    for (size_t g = 0; g < n; g += 2 * h) {
+      for (size_t j = 0; j < h; ++j) {
+        const float a = v[g + j];
+        const float b = v[g + h + j];
+        v[g + j] = a + b;
+        v[g + h + j] = a - b;
+      }
+    }
+  }
+}
+
+void multiply(float* v, const float* by, size_t n) {
+  for (size_t i = 0; i < n; ++i) v[i] *= by[i];
+}
+
+void scale(float* v, float s, size_t n) {
+  for (size_t i = 0; i < n; ++i) v[i] *= s;
+}
+
+void rotate(const RotationPlan& p, float* v) {
+  if (p.legacy) {
+    for (size_t r = 0; r < p.n_rounds; ++r) {
+      multiply(v, p.signs + r * p.sign_len, p.pad);
+      fwht(v, p.pad);
+      scale(v, p.legacy_scale, p.pad);
+    }
+    return;
+  }
+  const size_t dim = p.dim;
+  const size_t t = p.trunc_dim;
+  if (dim == t) {
+    for (size_t r = 0; r < p.n_rounds; ++r) {
+      multiply(v, p.signs + r * p.sign_len, dim);
+      if (dim > 1) fwht(v, dim);
+      scale(v, p.block_scale, dim);
+    }
+    return;
+  }
+  // Two overlapping power-of-two blocks (the head on even rounds, the tail on odd ones)
+  // mixed by a Kac walk that pairs the two halves of the vector; the walk multiplies norms by
+  // sqrt 2 per round (the odd middle element is scaled to match), hence the final 0.25.
+  const size_t half = dim / 2;
+  const size_t offset = half + dim % 2;
+  for (size_t r = 0; r < p.n_rounds; ++r) {
+    multiply(v, p.signs + r * p.sign_len, dim);
+    float* block = (r % 2 == 0) ? v : v + (dim - t);
+    fwht(block, t);
+    scale(block, p.block_scale, t);
+    for (size_t j = 0; j < half; ++j) {
+      const float a = v[j];
+      const float b = v[j + offset];
+      v[j] = a + b;
+      v[j + offset] = a - b;
+    }
+    if (dim % 2 == 1) v[half] *= 1.4142135f;
+  }
+  scale(v, 0.25f, dim);
+}
+
+// Summation order: element after element, one f32 accumulator.
+float sq_dist_f32(const float* a, const float* b, size_t n) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    const float sq = d * d;
+    sum += sq;
+  }
+  return sum;
+}
+
+uint64_t bitplane_dot(const uint64_t* q, const uint64_t* x, size_t n_bits, size_t wpp) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < n_bits; ++i) {
+    for (size_t j = 0; j < 4; ++j) {
+      uint64_t count = 0;
+      for (size_t w = 0; w < wpp; ++w) {
+        count += static_cast<uint64_t>(std::popcount(x[i * wpp + w] & q[j * wpp + w]));
+      }
+      total += count << (i + j);
+    }
+  }
+  return total;
+}
+
+void bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t n_rows, size_t n_bits,
+                        size_t wpp, uint64_t* out) {
+  const size_t stride = n_bits * wpp;
+  for (size_t r = 0; r < n_rows; ++r) out[r] = bitplane_dot(q, codes + r * stride, n_bits, wpp);
+}
+
+uint64_t byte_sq_dist(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t d = static_cast<int64_t>(a[i]) - static_cast<int64_t>(b[i]);
+    sum += static_cast<uint64_t>(d * d);
+  }
+  return sum;
+}
+
+int64_t byte_dot_i16(const uint8_t* bytes, const int16_t* p, size_t n) {
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sum += static_cast<int64_t>(p[i]) * (static_cast<int64_t>(bytes[i]) - 128);
+  }
+  return sum;
+}
+
+void dot_panels(const float* const* rows, size_t n_rows, const float* panels, size_t n_panels,
+                size_t dim, float* out, size_t out_stride) {
+  for (size_t r = 0; r < n_rows; ++r) {
+    const float* x = rows[r];
+    for (size_t p = 0; p < n_panels; ++p) {
+      const float* panel = panels + p * dim * kPanelWidth;
+      float acc[kPanelWidth] = {};
+      for (size_t t = 0; t < dim; ++t) {
+        for (size_t l = 0; l < kPanelWidth; ++l) acc[l] += x[t] * panel[t * kPanelWidth + l];
+      }
+      for (size_t l = 0; l < kPanelWidth; ++l) out[r * out_stride + p * kPanelWidth + l] = acc[l];
+    }
+  }
+}
+
+float sq_dist_i8(const int8_t* q, float step, const float* c, size_t n) {
+  float sum = 0.0f;
+  for (size_t t = 0; t < n; ++t) {
+    const float v = static_cast<float>(q[t]) * step;
+    const float d = v - c[t];
+    sum += d * d;
+  }
+  return sum;
+}
+
+constexpr Kernels kPortable = {
+    "portable",   rotate,       sq_dist_f32, bitplane_dot, bitplane_dot_batch,
+    byte_sq_dist, byte_dot_i16, dot_panels, sq_dist_i8, nullptr,
+};
+
+}  // namespace
+
+const Kernels& portable_kernels() { return kPortable; }
+
+}  // namespace korvane::codec

@@ -1,0 +1,233 @@
+// Every kernel variant against the portable reference (and the documented AVX2 summation
+// order, replayed in scalar code) at lengths on both sides of each lane and block width.
+#include "ivf_rabitq/codec/kernels/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace korvane::codec {
+namespace {
+
+const size_t kLengths[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 255, 256, 257, 1536};
+
+std::vector<const Kernels*> available_variants() {
+  std::vector<const Kernels*> out;
+  if (const Kernels* k = avx2_kernels()) out.push_back(k);
+  if (const Kernels* k = avx512_kernels()) out.push_back(k);
+  return out;
+}
+
+#define FOR_EACH_VARIANT(var)                                        \
+  const auto variants_ = available_variants();                       \
+  if (variants_.empty()) GTEST_SKIP() << "no SIMD variant on this CPU"; \
+  for (const Kernels* var : variants_)
+
+// Scalar replay of the AVX2 order: 4 x 8 fused accumulators over 32-element steps, then
+// 8-element steps into the first, (s2 + s3) + (s1 + s0), lanes halved three times, then the
+// tail one element at a time without fusing.
+float emulate_avx2_sq_dist(const float* a, const float* b, size_t n) {
+  float s[4][8] = {};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (size_t k = 0; k < 4; ++k) {
+      for (size_t l = 0; l < 8; ++l) {
+        const float d = a[i + 8 * k + l] - b[i + 8 * k + l];
+        s[k][l] = std::fma(d, d, s[k][l]);
+      }
+    }
+  }
+  for (; i + 8 <= n; i += 8) {
+    for (size_t l = 0; l < 8; ++l) {
+      const float d = a[i + l] - b[i + l];
+      s[0][l] = std::fma(d, d, s[0][l]);
+    }
+  }
+  float c[8];
+  for (size_t l = 0; l < 8; ++l) c[l] = (s[2][l] + s[3][l]) + (s[1][l] + s[0][l]);
+  float x4[4];
+  for (size_t l = 0; l < 4; ++l) x4[l] = c[l] + c[l + 4];
+  const float x2[2] = {x4[0] + x4[2], x4[1] + x4[3]};
+  float sum = x2[0] + x2[1];
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    const float sq = d * d;
+    sum += sq;
+  }
+  return sum;
+}
+
+TEST(Kernels, ActiveTableIsChosenOnceAndIsTheBestAvailable) {
+  const Kernels& first = active_kernels();
+  EXPECT_EQ(&first, &active_kernels());
+  const Kernels* best = avx512_kernels() ? avx512_kernels() : avx2_kernels();
+  EXPECT_STREQ(first.name, best ? best->name : "portable");
+}
+
+TEST(Kernels, SqDistPortableIsSequentialAndAvx2FollowsItsDocumentedOrder) {
+  std::mt19937 rng(7);
+  // Mixed magnitudes make every summation order visible in the low bits.
+  std::uniform_real_distribution<float> mag(-3.0f, 3.0f);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  bool any_difference = false;
+  for (size_t n : kLengths) {
+    std::vector<float> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = u(rng) * std::pow(10.0f, mag(rng));
+      b[i] = u(rng) * std::pow(10.0f, mag(rng));
+    }
+    float sequential = 0.0f;
+    double exact = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const float d = a[i] - b[i];
+      sequential += d * d;
+      exact += static_cast<double>(d) * d;
+    }
+    const float portable = portable_kernels().sq_dist_f32(a.data(), b.data(), n);
+    EXPECT_EQ(portable, sequential) << "n=" << n;
+    const auto variants = available_variants();
+    for (const Kernels* k : variants) {
+      const float got = k->sq_dist_f32(a.data(), b.data(), n);
+      EXPECT_EQ(got, emulate_avx2_sq_dist(a.data(), b.data(), n)) << k->name << " n=" << n;
+      EXPECT_NEAR(got, exact, exact * 1e-5) << k->name << " n=" << n;
+      any_difference |= got != portable;
+    }
+  }
+  if (avx2_kernels()) {
+    EXPECT_TRUE(any_difference) << "test data too tame to see the order";
+  }
+}
+
+TEST(Kernels, EstimateOnlyKernelsStayWithinRoundingOfTheExactValue) {
+  // dot_panels and sq_dist_i8 may sum in any order, but callers bound their error by
+  // (n + 2) u times the sum of magnitudes: check every variant against f64 with that bound.
+  std::mt19937 rng(19);
+  std::uniform_real_distribution<float> u(-50.0f, 50.0f);
+  std::vector<const Kernels*> all = available_variants();
+  all.insert(all.begin(), &portable_kernels());
+  for (size_t dim : kLengths) {
+    const double gamma = static_cast<double>(dim + 2) * 0x1p-24;
+    const size_t k = 37, n_panels = (k + kPanelWidth - 1) / kPanelWidth;
+    std::vector<float> cents(k * dim), panels(n_panels * dim * kPanelWidth, 0.0f);
+    for (size_t c = 0; c < k; ++c) {
+      for (size_t t = 0; t < dim; ++t) {
+        cents[c * dim + t] = u(rng);
+        panels[((c / kPanelWidth) * dim + t) * kPanelWidth + c % kPanelWidth] = cents[c * dim + t];
+      }
+    }
+    std::vector<float> rows(11 * dim);
+    for (float& v : rows) v = u(rng);
+    std::vector<const float*> ptrs(11);
+    for (size_t r = 0; r < 11; ++r) ptrs[r] = rows.data() + r * dim;
+    std::vector<int8_t> q(dim);
+    for (auto& b : q) b = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+    const float step = 0.37f;
+    for (const Kernels* kt : all) {
+      std::vector<float> out(11 * n_panels * kPanelWidth);
+      kt->dot_panels(ptrs.data(), 11, panels.data(), n_panels, dim, out.data(),
+                     n_panels * kPanelWidth);
+      for (size_t r = 0; r < 11; ++r) {
+        for (size_t c = 0; c < k; ++c) {
+          double exact = 0, mag = 0;
+          for (size_t t = 0; t < dim; ++t) {
+            exact += double(rows[r * dim + t]) * cents[c * dim + t];
+            mag += std::fabs(double(rows[r * dim + t]) * cents[c * dim + t]);
+          }
+          ASSERT_LE(std::fabs(out[r * n_panels * kPanelWidth + c] - exact), gamma * mag)
+              << kt->name << " dim " << dim;
+        }
+      }
+      double exact = 0;
+      for (size_t t = 0; t < dim; ++t) {
+        const double d = double(static_cast<float>(q[t]) * step) - cents[t];
+        exact += d * d;
+      }
+      EXPECT_LE(std::fabs(kt->sq_dist_i8(q.data(), step, cents.data(), dim) - exact), gamma * exact)
+          << kt->name << " dim " << dim;
+    }
+  }
+}
+
+uint64_t element_dot(const uint64_t* q, const uint64_t* x, size_t n_bits, size_t wpp) {
+  uint64_t total = 0;
+  for (size_t e = 0; e < wpp * 64; ++e) {
+    uint64_t xv = 0, qv = 0;
+    for (size_t p = 0; p < n_bits; ++p) xv |= ((x[p * wpp + e / 64] >> (e % 64)) & 1) << p;
+    for (size_t p = 0; p < 4; ++p) qv |= ((q[p * wpp + e / 64] >> (e % 64)) & 1) << p;
+    total += xv * qv;
+  }
+  return total;
+}
+
+TEST(Kernels, BitplaneDotEqualsElementwiseProductSumInEveryVariant) {
+  std::mt19937_64 rng(11);
+  const size_t kWords[] = {1, 2, 3, 4, 7, 8, 9, 12, 15, 16, 17, 40};
+  std::vector<const Kernels*> all = available_variants();
+  all.insert(all.begin(), &portable_kernels());
+  for (size_t n_bits = 1; n_bits <= 8; ++n_bits) {
+    for (size_t wpp : kWords) {
+      // Row counts cover the packed paths (several rows per register) and their tails.
+      for (size_t n_rows : {1, 2, 3, 5, 9}) {
+        std::vector<uint64_t> q(4 * wpp), codes(n_rows * n_bits * wpp);
+        for (auto& w : q) w = rng();
+        for (auto& w : codes) w = rng();
+        if (wpp == 3) std::fill(codes.begin(), codes.end(), ~uint64_t{0});  // all-ones rows
+        std::vector<uint64_t> expected(n_rows);
+        for (size_t r = 0; r < n_rows; ++r) {
+          expected[r] = element_dot(q.data(), codes.data() + r * n_bits * wpp, n_bits, wpp);
+        }
+        for (const Kernels* k : all) {
+          std::vector<uint64_t> got(n_rows, 12345);
+          k->bitplane_dot_batch(q.data(), codes.data(), n_rows, n_bits, wpp, got.data());
+          EXPECT_EQ(got, expected) << k->name << " bits=" << n_bits << " wpp=" << wpp;
+          EXPECT_EQ(k->bitplane_dot(q.data(), codes.data(), n_bits, wpp), expected[0])
+              << k->name << " bits=" << n_bits << " wpp=" << wpp;
+        }
+      }
+    }
+  }
+}
+
+TEST(Kernels, ByteKernelsMatchPortableIncludingExtremesAndLongRows) {
+  std::mt19937 rng(3);
+  std::vector<size_t> lengths(std::begin(kLengths), std::end(kLengths));
+  lengths.push_back(140000);  // past the 32-bit lane flush interval of each variant
+  FOR_EACH_VARIANT(k) {
+    for (size_t n : lengths) {
+      for (int pattern = 0; pattern < 3; ++pattern) {
+        std::vector<uint8_t> a(n), b(n);
+        std::vector<int16_t> p(n);
+        for (size_t i = 0; i < n; ++i) {
+          if (pattern == 0) {
+            a[i] = static_cast<uint8_t>(rng());
+            b[i] = static_cast<uint8_t>(rng());
+            p[i] = static_cast<int16_t>(static_cast<int>(rng() % 256) - 128);
+          } else {
+            // Largest magnitudes: every lane accumulates its maximum.
+            a[i] = pattern == 1 ? 255 : 0;
+            b[i] = pattern == 1 ? 0 : 255;
+            p[i] = pattern == 1 ? int16_t{32767} : int16_t{-32768};
+          }
+        }
+        EXPECT_EQ(k->byte_sq_dist(a.data(), b.data(), n),
+                  portable_kernels().byte_sq_dist(a.data(), b.data(), n))
+            << k->name << " n=" << n;
+        EXPECT_EQ(k->byte_dot_i16(a.data(), p.data(), n),
+                  portable_kernels().byte_dot_i16(a.data(), p.data(), n))
+            << k->name << " n=" << n;
+      }
+    }
+  }
+  EXPECT_EQ(portable_kernels().byte_sq_dist(std::vector<uint8_t>{0, 10}.data(),
+                                            std::vector<uint8_t>{255, 7}.data(), 2),
+            255u * 255u + 9u);
+  const uint8_t bytes[3] = {0, 128, 255};
+  const int16_t p[3] = {-32768, 5, 32767};
+  EXPECT_EQ(portable_kernels().byte_dot_i16(bytes, p, 3), 32768LL * 128 + 32767LL * 127);
+}
+
+}  // namespace
+}  // namespace korvane::codec

@@ -1,0 +1,243 @@
+// lookup_slot, apply_add and apply_delete over an index state. Lock order: ivf_index.h.
+#include "ivf_rabitq/index/apply.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "ivf_rabitq/base/hash.h"
+#include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/codec/int8_codec.h"
+#include "ivf_rabitq/codec/rabitq_code.h"
+#include "ivf_rabitq/metadata/columns.h"
+
+namespace korvane::index {
+
+namespace {
+
+// The id of any slot: a main row's from the manifest or ids.bin, a delta row's from the
+// delta. Requires delta_mu.
+std::optional<std::string_view> row_id(const IvfIndex& state, uint64_t slot) {
+  if (slot < state.main_count) return state.main_id(slot);
+  const uint64_t r = slot - state.main_count;
+  if (r < state.delta.ids.size()) return std::string_view(state.delta.ids[r]);
+  return std::nullopt;
+}
+
+// Whether computing `row`'s column values against `columns` would first have to intern
+// something: a string value some dictionary lacks, or (when `skip_fields` is given) a field
+// without a column of its kind. Mirrors intern_row, so that the common add, whose keys are
+// all known, only needs the column lock shared.
+bool needs_interning(std::span<const metadata::ColumnDef> columns,
+                     const metadata::FieldSet* skip_fields, const metadata::JsonValue& row,
+                     bool typed) {
+  if (!row.is_object()) return false;
+  std::string key;
+  for (const metadata::JsonValue::Member& m : row.as_object()) {
+    if (m.second.is_null()) continue;
+    const metadata::FieldColumns found = metadata::find_columns(columns, m.first);
+    const bool is_number = m.second.is_number();
+    // A number lives in the numeric column when there is one; otherwise a string column
+    // interns its key.
+    if (found.string_index >= 0 && !(is_number && found.numeric_index >= 0)) {
+      key.clear();
+      metadata::append_dictionary_key(m.second, typed, key);
+      if (!columns[static_cast<size_t>(found.string_index)].dict.contains(key)) return true;
+    }
+    if (skip_fields != nullptr && !skip_fields->contains(m.first)) {
+      if (is_number ? found.numeric_index < 0 : found.string_index < 0) return true;
+    }
+  }
+  return false;
+}
+
+// Earlier delta rows without a kept text (a delta written before texts were kept) get their
+// text rebuilt from their column values, the way main rows without meta.bin are read back.
+// Filling them with "null" instead would make the next open rebuild their columns from
+// "null" and lose their values. Requires columns_mu (shared) and delta_mu (exclusive).
+void fill_missing_texts(IvfIndex& state) {
+  storage::Delta& delta = state.delta;
+  const size_t d = delta.count();
+  if (delta.meta_texts.size() == d) return;
+  const std::vector<metadata::ReverseDictionary> reverse =
+      metadata::reverse_dictionaries(state.columns);
+  std::vector<std::string> texts;
+  texts.reserve(d + 1);
+  for (size_t r = 0; r < d; ++r) {
+    if (r < delta.meta_texts.size()) {
+      texts.push_back(std::move(delta.meta_texts[r]));
+      continue;
+    }
+    metadata::JsonValue value = metadata::reconstruct_row(
+        state.columns, reverse, state.typed_keys(),
+        [&](uint32_t k) {
+          return k < delta.num_cols.size() && r < delta.num_cols[k].size()
+                     ? delta.num_cols[k][r]
+                     : metadata::missing_number();
+        },
+        [&](uint32_t j) {
+          return j < delta.str_cols.size() && r < delta.str_cols[j].size()
+                     ? delta.str_cols[j][r]
+                     : metadata::kMissingCode;
+        });
+    texts.push_back(metadata::canonical_json(value));
+  }
+  delta.meta_texts = std::move(texts);
+}
+
+}  // namespace
+
+std::string slot_space_message(uint64_t main_rows, uint64_t adding) {
+  return str_cat("slot space exhausted: ", main_rows, " existing + ", adding,
+                 " new rows exceed the u32 slot capacity");
+}
+
+std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
+                                       uint64_t id_hash) {
+  auto it = state.id_map.find(id_hash);
+  if (it != state.id_map.end()) {
+    if (row_id(state, it->second) == id) return it->second;
+    // Another id with the same hash took the map entry: the id, if it is a delta row, is
+    // found by scanning the delta, newest row first so an upserted id gives its live row.
+    const std::vector<std::string>& ids = state.delta.ids;
+    for (size_t r = ids.size(); r-- > 0;) {
+      if (ids[r] == id) return static_cast<Slot>(state.main_count + r);
+    }
+  }
+  const auto [first, last] = state.main_id_hash.equal_range(id_hash);
+  for (uint64_t i = first; i < last; ++i) {
+    const uint32_t slot = state.main_id_hash.slot_at(i);
+    if (slot < state.main_count && state.main_id(slot) == id) return slot;
+  }
+  return std::nullopt;
+}
+
+std::optional<Slot> lookup_slot(const IvfIndex& state, std::string_view id) {
+  std::shared_lock id_lock(state.id_map_mu);
+  std::shared_lock delta_lock(state.delta_mu);
+  return lookup_slot_locked(state, id, fnv1a64(id));
+}
+
+EncodedRow encode_new_row(const IvfIndex& state, std::span<const float> vector) {
+  const size_t pad = state.pad;
+  EncodedRow out;
+  std::vector<float> rotated(pad);
+  state.rotator->rotate(vector, rotated.data());
+  out.cluster = codec::assign_rotated(rotated.data(), state.rotated_centroids, pad);
+  // The residual is taken in the rotated space: the rotation is linear and the padding is
+  // zero, so this equals rotating the unrotated residual up to float rounding.
+  const size_t base = static_cast<size_t>(out.cluster) * pad;
+  if (base + pad <= state.rotated_centroids.size()) {
+    for (size_t i = 0; i < pad; ++i) rotated[i] -= state.rotated_centroids[base + i];
+  }
+  out.code.resize(codec::code_words(state.n_bits, state.words_per_plane));
+  const codec::RowFactors f = codec::encode_row(rotated.data(), state.rotator->stats_len(),
+                                                state.n_bits, state.words_per_plane,
+                                                out.code.data());
+  out.factors[0] = f.sumsq;
+  out.factors[1] = f.delta;
+  out.factors[2] = f.lo;
+  out.factors[3] = f.code_sum;
+  out.int8.resize(state.dim + 1);
+  const std::optional<float> segment_scale =
+      state.has_row_scales() ? std::nullopt : std::optional<float>(state.quant_scale);
+  const codec::Int8Scale scale =
+      codec::quantize_int8_row(vector.first(state.dim), segment_scale, out.int8.data());
+  out.int8[state.dim] = scale.scale_exp;  // 0 with the segment-wide scale
+  return out;
+}
+
+Status apply_add(IvfIndex& state, std::string_view id, std::span<const float> vector,
+                 std::string metadata_text, const metadata::JsonValue& metadata,
+                 std::span<const storage::SparseTerm> sparse) {
+  if (vector.size() != state.dim) {
+    return Error::invalid_input(
+        str_cat("add: vector length ", vector.size(), " != index dim ", state.dim));
+  }
+  {
+    // Only writers change the delta, and the caller holds the writer mutex.
+    const uint64_t d = state.delta_count();
+    if (state.main_count + d + 1 > IvfIndex::kMaxRows) {
+      return Error::state(slot_space_message(state.main_count, d + 1));
+    }
+  }
+
+  const EncodedRow row = encode_new_row(state, vector);
+
+  // Column values: the row's keys are usually all known already, and then the column lock
+  // is only needed shared. New keys or columns are interned under the exclusive lock, and
+  // compiled filters, which hold codes and ordinals of the old list, are dropped.
+  const metadata::FieldSet* skip = state.skip_fields ? &*state.skip_fields : nullptr;
+  metadata::RowValues values;
+  bool computed = false;
+  {
+    std::shared_lock lock(state.columns_mu);
+    if (!needs_interning(state.columns, skip, metadata, state.typed_keys())) {
+      metadata::column_values(metadata, state.columns, state.typed_keys(), values);
+      computed = true;
+    }
+  }
+  if (!computed) {
+    std::unique_lock lock(state.columns_mu);
+    if (metadata::intern_row(state.columns, skip, metadata, state.typed_keys())) {
+      state.invalidate_compiled_filters();
+    }
+    metadata::column_values(metadata, state.columns, state.typed_keys(), values);
+  }
+
+  // Rare: a delta read without texts. Only writers change the delta, so the sizes can be
+  // compared without its lock. Done before the id map is taken, to keep the lock order
+  // (columns before id map before delta).
+  if (state.delta.meta_texts.size() != state.delta.count()) {
+    std::shared_lock columns_lock(state.columns_mu);
+    std::unique_lock delta_lock(state.delta_mu);
+    fill_missing_texts(state);
+  }
+
+  const uint64_t hash = fnv1a64(id);
+  uint64_t delta_row = 0;
+  {
+    std::unique_lock id_lock(state.id_map_mu);
+    std::optional<Slot> previous;
+    {
+      std::shared_lock delta_lock(state.delta_mu);
+      previous = lookup_slot_locked(state, id, hash);
+    }
+    Slot new_slot = 0;
+    {
+      std::unique_lock delta_lock(state.delta_mu);
+      storage::Delta& delta = state.delta;
+      delta_row = delta.count();
+      new_slot = static_cast<Slot>(state.main_count + delta_row);
+      delta.codes.insert(delta.codes.end(), row.code.begin(), row.code.end());
+      delta.factors.insert(delta.factors.end(), std::begin(row.factors), std::end(row.factors));
+      delta.int8_rows.insert(delta.int8_rows.end(), row.int8.begin(), row.int8.end());
+      delta.assign.push_back(row.cluster);
+      delta.ids.emplace_back(id);
+      metadata::append_row_values(values, delta_row, delta.num_cols, delta.str_cols);
+      delta.meta_texts.push_back(std::move(metadata_text));
+      // A delta without sparse lists means rows without sparse terms.
+      if (delta.sparse.size() != delta_row) delta.sparse.resize(delta_row);
+      delta.sparse.emplace_back(sparse.begin(), sparse.end());
+    }
+    if (previous.has_value() && *previous != new_slot) {
+      std::unique_lock tomb_lock(state.tombstones_mu);
+      if (state.tombstones.add(*previous)) state.applied_ops.fetch_add(1);
+    }
+    state.id_map[hash] = new_slot;
+  }
+  if (!sparse.empty()) {
+    state.delta_sparse.append_delta_sparse(static_cast<uint32_t>(delta_row), sparse);
+  }
+  return Status();
+}
+
+bool apply_delete(IvfIndex& state, std::string_view id) {
+  const std::optional<Slot> slot = lookup_slot(state, id);
+  if (!slot.has_value()) return false;
+  std::unique_lock lock(state.tombstones_mu);
+  if (!state.tombstones.add(*slot)) return false;
+  state.applied_ops.fetch_add(1);
+  return true;
+}
+
+}  // namespace korvane::index

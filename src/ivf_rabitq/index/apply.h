@@ -1,0 +1,65 @@
+// The in-memory mutations of an index state: finding an id's slot, adding or superseding a
+// row, tombstoning a row. The log replay at open and the write path (after logging) share
+// them, so a replayed log rebuilds exactly the state the live writes produced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ivf_rabitq/base/result.h"
+#include "ivf_rabitq/index/ivf_index.h"
+#include "ivf_rabitq/metadata/json_value.h"
+#include "ivf_rabitq/storage/sparse_pair.h"
+
+namespace korvane::index {
+
+// The slot of the row that holds `id` (compared byte for byte), or nullopt. The slot may be
+// tombstoned; callers check. Takes id_map_mu and delta_mu shared.
+//
+// Order of lookup: the id map (delta rows) with an id comparison; on a hash collision there,
+// the delta ids from newest to oldest; then the main rows' (hash, slot) table, walking every
+// record of the hash and comparing ids.
+std::optional<Slot> lookup_slot(const IvfIndex& state, std::string_view id);
+
+// The same with the id's hash given. Requires id_map_mu and delta_mu held (either mode).
+std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
+                                       uint64_t id_hash);
+
+// One encoded row, ready to append to the delta.
+struct EncodedRow {
+  std::vector<uint64_t> code;   // n_bits x words_per_plane words
+  float factors[4] = {};        // sumsq, delta, lo, code_sum
+  std::vector<uint8_t> int8;    // dim bytes then the scale byte
+  uint32_t cluster = 0;
+};
+
+// Encodes a new row with the state's rotator: rotate, nearest rotated centroid, residual in
+// the rotated space, bit-plane code and factors, int8 copy with a per-row scale when the
+// segment keeps origscale.bin (else the segment scale, scale byte 0). `vector` holds dim
+// values. Pure; thread-safe.
+EncodedRow encode_new_row(const IvfIndex& state, std::span<const float> vector);
+
+// Adds a row for `id`, or supersedes the id's live row (its slot is tombstoned and
+// applied_ops counts it when it was not already dead). `metadata_text` is the canonical text
+// of `metadata`; `sparse` is kept in the caller's order. The new row takes slot
+// main_count + delta_count. Requires writer_mu.
+//
+// Errors: kInvalidInput when `vector` does not hold dim values; kState "slot space
+// exhausted: {n} existing + {d + 1} new rows exceed the u32 slot capacity" when the row would
+// not fit the slot space. On error nothing changed.
+[[nodiscard]] Status apply_add(IvfIndex& state, std::string_view id,
+                               std::span<const float> vector, std::string metadata_text,
+                               const metadata::JsonValue& metadata,
+                               std::span<const storage::SparseTerm> sparse);
+
+// Tombstones the row of `id`. True when a live row was tombstoned now (applied_ops counts
+// it); false when the id is unknown or its row already dead. Requires writer_mu.
+bool apply_delete(IvfIndex& state, std::string_view id);
+
+// The message of a full slot space, with n main rows and `adding` = delta_count + 1.
+std::string slot_space_message(uint64_t main_rows, uint64_t adding);
+
+}  // namespace korvane::index

@@ -1,0 +1,83 @@
+// Teardown of an index state, the delta.bin stamp, the main id hash table and main ids.
+#include "ivf_rabitq/index/ivf_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ivf_rabitq/base/log.h"
+#include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/storage/record_codec.h"
+
+namespace korvane::index {
+
+IvfIndex::~IvfIndex() {
+  std::lock_guard lock(wal_mu);
+  if (!wal_file) return;
+  // A group-commit or time-mode tail may still sit in the page cache: this is its last
+  // chance to reach stable storage. Failing here cannot be reported to any caller.
+  Status synced = wal_file->sync();
+  if (!synced.ok()) {
+    log_warning(str_cat("final WAL sync on drop failed at ", dir.string(), " (",
+                        synced.error().message(),
+                        "); a group-commit tail may be lost — call sync()/close() explicitly "
+                        "for a durability point"));
+  }
+  (void)wal_file->close();
+  wal_file.reset();
+}
+
+Result<std::optional<DeltaStamp>> take_delta_stamp(platform::FileSystem& fs,
+                                                   const platform::Path& dir) {
+  Result<platform::FileStat> stat = fs.stat(dir / "delta.bin");
+  if (!stat.ok()) {
+    if (stat.error().is_not_found()) return std::optional<DeltaStamp>();
+    return std::move(stat).error();
+  }
+  DeltaStamp stamp;
+  stamp.length = stat->size_bytes;
+  stamp.mtime_ns = stat->mtime_ns;
+  return std::optional<DeltaStamp>(stamp);
+}
+
+void MainIdHash::rebuild_from(std::vector<std::pair<uint64_t, uint32_t>> entries) {
+  // Equal hashes: newest slot first, so the last row of a repeated id wins.
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  });
+  hashes_.resize(entries.size());
+  slots_.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    hashes_[i] = entries[i].first;
+    slots_[i] = entries[i].second;
+  }
+}
+
+std::pair<uint64_t, uint64_t> MainIdHash::equal_range(uint64_t hash) const {
+  if (file_) return file_->equal_range(hash);
+  auto [lo, hi] = std::equal_range(hashes_.begin(), hashes_.end(), hash);
+  return {static_cast<uint64_t>(lo - hashes_.begin()), static_cast<uint64_t>(hi - hashes_.begin())};
+}
+
+std::optional<std::string_view> IvfIndex::main_id(uint64_t slot) const {
+  if (slot >= main_count) return std::nullopt;
+  if (!ids_files) {
+    if (slot >= legacy_ids.size()) return std::nullopt;
+    return std::string_view(legacy_ids[slot]);
+  }
+  const uint64_t begin = ids_files->offset(slot);
+  const uint64_t end = ids_files->offset(slot + 1);
+  if (begin > end) return std::nullopt;
+  // IdsFiles::id() reads a span running past ids.bin as empty; tell that apart from an
+  // empty id by checking the range here.
+  std::string_view id = ids_files->id(slot);
+  if (id.size() != end - begin) return std::nullopt;
+  if (storage::find_utf8_fault(id).has_value()) return std::nullopt;
+  return id;
+}
+
+const std::vector<metadata::ReverseDictionary>& IvfIndex::main_reverse_dictionaries() const {
+  std::call_once(reverse_once_, [this] { reverse_ = metadata::reverse_dictionaries(main_meta.columns); });
+  return reverse_;
+}
+
+}  // namespace korvane::index

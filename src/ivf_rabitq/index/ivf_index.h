@@ -1,0 +1,240 @@
+// IvfIndex: one opened state of an index directory (open.h builds it), shared by reference
+// between the handle that installed it and every call working on it. The last reference to go
+// tears it down: the WAL file is flushed and closed, the mapped files are unmapped.
+//
+// Everything above "Mutable state" is fixed once open returns and is read without locks.
+// The rest is guarded as annotated.
+//
+// Lock order inside a state (the directory's lock file and the handle's mutexes come first):
+//
+//   writer_mu -> columns_mu -> id_map_mu -> delta_mu -> tombstones_mu -> delta_sparse's lock
+//   writer_mu -> wal_mu          checkpoint_mu -> wal_mu
+//
+// A writer (add, upsert, delete, the log replay at open) holds writer_mu for the whole of one
+// mutation. apply_add takes columns_mu and releases it before it takes id_map_mu; it then
+// holds id_map_mu (exclusive) while it takes delta_mu, tombstones_mu and the delta sparse
+// lock in that order. Readers take the reader-writer locks shared, in the same order, and
+// usually one at a time. wal_mu, last_sync_mu, delta_stamp_mu, the filter cache's mutex and
+// the lazily built reverse dictionaries are leaves: nothing else is taken while they are held.
+// checkpoint_mu and writer_mu are never held together (a checkpoint runs under the directory's
+// exclusive lock, which keeps every writer out).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ivf_rabitq/base/hash.h"
+#include "ivf_rabitq/base/result.h"
+#include "ivf_rabitq/codec/rotator.h"
+#include "ivf_rabitq/metadata/columns.h"
+#include "ivf_rabitq/metadata/metadata_store.h"
+#include "ivf_rabitq/platform/file_system.h"
+#include "ivf_rabitq/sparse/postings.h"
+#include "ivf_rabitq/storage/atomic_write.h"
+#include "ivf_rabitq/storage/base_files.h"
+#include "ivf_rabitq/storage/delta_file.h"
+#include "ivf_rabitq/storage/roaring.h"
+
+namespace korvane::index {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+using Slot = uint32_t;
+inline constexpr Slot kNoSlot = 0xFFFFFFFFu;
+
+// The identity of one version of delta.bin, compared by a checkpoint to notice that someone
+// else replaced the file. Absent (nullopt) when delta.bin does not exist.
+struct DeltaStamp {
+  uint64_t reserved = 0;  // always 0
+  uint64_t length = 0;
+  std::optional<int64_t> mtime_ns;
+  bool operator==(const DeltaStamp&) const = default;
+};
+
+// The stamp of dir/delta.bin: nullopt when the file does not exist; any other failure to read
+// its metadata is returned.
+[[nodiscard]] Result<std::optional<DeltaStamp>> take_delta_stamp(platform::FileSystem& fs,
+                                                                 const platform::Path& dir);
+
+// The main rows' (id hash, slot) table, sorted by hash: idhash.bin when open accepted it,
+// otherwise the same table rebuilt in memory from the main ids. Rebuilt tables put the newest
+// slot first among equal hashes, so a (damaged) segment holding one id twice resolves it to
+// its last row, as a hash map filled in slot order would.
+class MainIdHash {
+ public:
+  MainIdHash() = default;
+  // Wraps an accepted idhash.bin.
+  explicit MainIdHash(storage::IdHashFile file) : file_(std::move(file)) {}
+  // Hashes the ids of slots 0 .. n - 1; `id_of(slot)` gives a slot's id bytes.
+  template <typename IdOf>
+  static MainIdHash rebuild(uint64_t n, const IdOf& id_of) {
+    std::vector<std::pair<uint64_t, uint32_t>> entries;
+    entries.reserve(n);
+    for (uint64_t s = 0; s < n; ++s) {
+      entries.emplace_back(fnv1a64(id_of(s)), static_cast<uint32_t>(s));
+    }
+    MainIdHash table;
+    table.rebuild_from(std::move(entries));
+    return table;
+  }
+
+  bool from_file() const { return file_.has_value(); }
+  uint64_t size() const { return file_ ? file_->size() : hashes_.size(); }
+  uint64_t hash_at(uint64_t i) const { return file_ ? file_->hash_at(i) : hashes_[i]; }
+  // May be >= main_count in a damaged idhash.bin; callers check.
+  uint32_t slot_at(uint64_t i) const { return file_ ? file_->slot_at(i) : slots_[i]; }
+  // The records [first, last) whose hash equals `hash`, in table order.
+  std::pair<uint64_t, uint64_t> equal_range(uint64_t hash) const;
+
+ private:
+  void rebuild_from(std::vector<std::pair<uint64_t, uint32_t>> entries);
+
+  std::optional<storage::IdHashFile> file_;
+  std::vector<uint64_t> hashes_;  // rebuilt table, ascending
+  std::vector<uint32_t> slots_;
+};
+
+struct IvfIndex {
+  IvfIndex() = default;
+  IvfIndex(const IvfIndex&) = delete;
+  IvfIndex& operator=(const IvfIndex&) = delete;
+  // Teardown: flushes an open WAL file (a failure is reported on standard error and
+  // otherwise ignored), then closes it; the members unmap the files. May block on the disk:
+  // the handle releases states without the interpreter lock.
+  ~IvfIndex();
+
+  // --- Identity ---------------------------------------------------------------------------
+  platform::Path dir;                      // the directory this state was opened from
+  platform::FileSystem* fs = nullptr;      // the file system it was opened through
+  uint32_t format_version = 0;             // on-disk format version (1, 2 or 3)
+
+  // --- Manifest values --------------------------------------------------------------------
+  uint64_t dim = 0;              // dimension stored in the manifest
+  uint64_t pad = 0;              // rotated length, a multiple of 64
+  uint64_t words_per_plane = 0;  // pad / 64
+  uint64_t n_bits = 0;           // bits per code element, 1..8
+  uint64_t n_clusters = 0;       // k
+  uint64_t main_count = 0;       // n: rows in the main files, slots 0 .. n - 1
+  uint64_t seed = 0;             // build seed (rotation signs)
+  float quant_scale = 0.0f;      // segment-wide int8 scale
+  uint64_t fit_count = 0;        // vectors at the last k-means fit
+  std::vector<uint32_t> offsets;           // k + 1 cluster start slots
+  std::vector<std::string> legacy_ids;     // main ids kept in the manifest; empty with ids.bin
+  std::vector<float> pca_mean;             // empty when the index has no PCA basis
+  std::vector<float> pca_components;       // 3 x dim values, three components back to back
+
+  // --- Encoding ---------------------------------------------------------------------------
+  std::optional<codec::Rotator> rotator;   // always set by open
+  std::vector<float> rotated_centroids;    // k x pad floats; the unrotated ones are not kept
+
+  // --- Mapped main files ------------------------------------------------------------------
+  platform::MappedFile codes;              // hot: n x n_bits x words_per_plane u64 words
+  platform::MappedFile metas;              // hot: n x RowFactors
+  platform::MappedFile orig;               // warm: n x dim int8 bytes
+  std::optional<platform::MappedFile> origscale;  // warm: n x 8; absent = segment-wide scale
+  std::optional<storage::IdsFiles> ids_files;     // absent = ids from legacy_ids
+  MainIdHash main_id_hash;
+  std::vector<platform::MappedFile> column_files;  // cold, one per column of the main list
+  platform::MappedFile meta_file;                  // cold; empty unless main_meta.texts
+  platform::MappedFile meta_off_file;
+  metadata::MainMetadata main_meta;        // main column list and views over the maps above
+  sparse::MainPostings main_postings;
+  storage::CrcMap recorded_crcs;           // file name -> CRC-32; empty for legacy segments
+
+  bool has_row_scales() const { return origscale.has_value(); }
+  bool typed_keys() const { return format_version >= 3; }
+  // Rows main + delta may not exceed (slots are u32 and 0xFFFFFFFF is never one).
+  static constexpr uint64_t kMaxRows = 4294967294ull;
+
+  // The id bytes of a main slot (< main_count): from the manifest's list, or ids.bin between
+  // the slot's offsets. nullopt when the offsets run backwards or past the end of ids.bin,
+  // or the bytes are not valid UTF-8.
+  std::optional<std::string_view> main_id(uint64_t slot) const;
+
+  // --- Mutable state ----------------------------------------------------------------------
+
+  // Serialises log append, apply and durability step of one mutation.
+  std::mutex writer_mu;
+  uint32_t pending_count = 0;  // guarded by writer_mu: mutations since the last count-mode flush
+
+  // The extended column list: the main list, plus keys and columns that delta rows brought.
+  mutable std::shared_mutex columns_mu;
+  std::vector<metadata::ColumnDef> columns;  // guarded by columns_mu
+  // Fields that delta rows never create columns for; nullopt: delta rows create none at all.
+  std::optional<metadata::FieldSet> skip_fields;
+
+  // Id hash -> newest slot, for the rows main_id_hash does not cover (the delta rows).
+  mutable std::shared_mutex id_map_mu;
+  std::unordered_map<uint64_t, Slot> id_map;  // guarded by id_map_mu
+
+  // The delta rows (slots main_count ..), their column values for the extended list
+  // included (delta.num_cols / delta.str_cols).
+  mutable std::shared_mutex delta_mu;
+  storage::Delta delta;  // guarded by delta_mu
+
+  mutable std::shared_mutex tombstones_mu;
+  storage::Tombstones tombstones;  // guarded by tombstones_mu
+
+  sparse::DeltaPostings delta_sparse;  // the delta rows' inverted map; has its own lock
+
+  uint64_t delta_count() const {
+    std::shared_lock lock(delta_mu);
+    return delta.count();
+  }
+  uint64_t deleted_count() const {
+    std::shared_lock lock(tombstones_mu);
+    return tombstones.cardinality();
+  }
+
+  // Called by an add that interned a new dictionary key or appended a column, still holding
+  // columns_mu exclusively: compiled filters of the old list hold stale codes and ordinals.
+  void invalidate_compiled_filters() { columns_version.fetch_add(1); }
+  // Raised by every invalidation; a compiled filter is current while this is unchanged.
+  std::atomic<uint64_t> columns_version{0};
+
+  // Reverse dictionaries of the main column list, built on first use (reconstructing main
+  // rows' metadata from their columns). Thread-safe.
+  const std::vector<metadata::ReverseDictionary>& main_reverse_dictionaries() const;
+
+  // --- Write-ahead log --------------------------------------------------------------------
+  std::mutex wal_mu;
+  std::unique_ptr<platform::WritableFile> wal_file;  // guarded by wal_mu; opened by the first append
+  std::atomic<uint64_t> wal_len{0};      // bytes of wal.bin replayed at open or appended since
+  std::atomic<bool> wal_damaged{false};  // the replay skipped a damaged record
+
+  // --- Durability -------------------------------------------------------------------------
+  std::atomic<uint64_t> applied_ops{0};  // slots newly tombstoned by deletes and upserts
+  std::atomic<uint64_t> synced_ops{0};   // applied_ops covered by the last WAL flush; only raised
+  std::atomic<bool> wal_sync_failed{false};
+  std::atomic<uint32_t> durability_interval{1};  // WAL flush every this many mutations, >= 1
+  std::atomic<uint64_t> wal_sync_ms{0};          // time-based flush interval; 0 = count mode
+  std::mutex last_sync_mu;
+  MonotonicTime last_durable_sync{std::chrono::steady_clock::now()};  // guarded by last_sync_mu
+  std::atomic<uint64_t> wal_sync_count{0};  // flushes by the per-mutation durability step
+
+  void set_last_durable_sync(MonotonicTime now) {
+    std::lock_guard lock(last_sync_mu);
+    last_durable_sync = now;
+  }
+
+  // --- Checkpoint -------------------------------------------------------------------------
+  std::mutex checkpoint_mu;  // held for the whole of one checkpoint of this state
+  std::mutex delta_stamp_mu;
+  std::optional<DeltaStamp> delta_stamp;  // guarded by delta_stamp_mu
+
+ private:
+  mutable std::once_flag reverse_once_;
+  mutable std::vector<metadata::ReverseDictionary> reverse_;
+};
+
+}  // namespace korvane::index

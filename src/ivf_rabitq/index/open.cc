@@ -1,0 +1,325 @@
+// Opening and recovering an index directory.
+//
+// Invariants the open relies on (written by build, checkpoint, compact, rebuild and merge):
+//  1. A directory is a complete index exactly when manifest.bin exists; writers write it last.
+//  2. Every file is replaced atomically; only wal.bin is appended to. An open under the
+//     directory's lock therefore sees one consistent version of every file.
+//  3. delta.bin and deleted.bin hold a checkpoint's delta and tombstones; wal.bin holds every
+//     mutation acknowledged since. Replaying the log over them restores the exact state, so
+//     damage to either of those two files refuses the open instead of guessing.
+//  4. A checkpoint writes deleted.bin before delta.bin and empties wal.bin last. A crash
+//     between those writes leaves tombstones of rows that only the log still recreates
+//     (slots at or beyond n + d): they are set aside before the replay and must all be
+//     tombstoned again by it (steps 20 to 22).
+//  5. crcs.bin records the content of every data file as written. The files searches read
+//     are verified at open up to a size limit; the rest is left to verify_integrity.
+//
+// Steps, in order; the first failure ends the open and releases everything built so far:
+//   1 format.bin      2 manifest.bin     3 rotator pad     4 codes/metas/orig
+//   5 origscale.bin   6 ids.bin          7 manifest shape  8 column files
+//   9 deleted.bin    10 delta.bin       11 delta shape    12 idhash.bin
+//  13 id map         14 meta texts      15 sparse.bin     16 rotated centroids
+//  17 delta columns  18 crcs.bin        19 assemble       20 set aside stale tombstones
+//  21 replay wal.bin 22 tombstone cross-check             23 content checksums
+// Nothing is written to the directory at any step, so a crash during an open changes nothing.
+#include "ivf_rabitq/index/open.h"
+
+#include <mutex>
+
+#include "ivf_rabitq/base/hash.h"
+#include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/codec/rotator.h"
+#include "ivf_rabitq/index/apply.h"
+#include "ivf_rabitq/index/handle.h"
+#include "ivf_rabitq/index/maintenance/verify.h"
+#include "ivf_rabitq/metadata/json_value.h"
+#include "ivf_rabitq/metadata/metadata_files.h"
+#include "ivf_rabitq/metadata/metadata_store.h"
+#include "ivf_rabitq/storage/base_files.h"
+#include "ivf_rabitq/storage/delta_file.h"
+#include "ivf_rabitq/storage/manifest.h"
+#include "ivf_rabitq/storage/residency.h"
+#include "ivf_rabitq/storage/roaring.h"
+#include "ivf_rabitq/storage/verify_max_bytes.h"
+#include "ivf_rabitq/storage/wal_format.h"
+
+namespace korvane::index {
+
+namespace {
+
+using platform::MappedFile;
+using storage::Residency;
+
+Error corrupt(std::string_view detail) {
+  return Error::invalid_data(str_cat("corrupt index: ", detail));
+}
+
+// The pad a rotator of `kind` would have for `dim`, computed without building it: a hostile
+// manifest's dimension must not size any allocation before the manifest's own structure
+// check has tied it to the centroids actually stored. 0 stands for "no valid pad".
+uint64_t rotator_pad_for(uint64_t dim, codec::RotatorKind kind) {
+  if (kind == codec::RotatorKind::kCurrent) {
+    if (dim > UINT64_MAX - 63) return 0;
+    return std::max<uint64_t>(64, (dim + 63) / 64 * 64);
+  }
+  if (dim > (1ull << 63)) return 0;
+  uint64_t pad = 64;
+  while (pad < dim) pad <<= 1;
+  return pad;
+}
+
+// Maps an optional cold file: nullopt when it cannot be mapped for any reason.
+std::optional<MappedFile> map_optional(platform::FileSystem& fs, const platform::Path& path) {
+  Result<MappedFile> file = storage::map_segment_file(fs, path, Residency::kCold);
+  if (!file.ok()) return std::nullopt;
+  return std::move(file).value();
+}
+
+// Steps 20 to 22 around the replay: tombstones at or beyond the rows that exist before the
+// replay belong to rows that only the log recreates.
+struct SetAside {
+  storage::Tombstones slots;
+};
+
+SetAside set_aside_beyond_rows(IvfIndex& state) {
+  SetAside aside;
+  const uint64_t rows = state.main_count + state.delta.count();
+  std::unique_lock lock(state.tombstones_mu);
+  std::optional<uint32_t> max = state.tombstones.maximum();
+  if (rows < (1ull << 32) && max.has_value() && *max >= rows) {
+    aside.slots = state.tombstones;
+    if (rows > 0) aside.slots.remove_range_closed(0, static_cast<uint32_t>(rows - 1));
+    state.tombstones.remove_range_closed(static_cast<uint32_t>(rows), 0xFFFFFFFFu);
+  }
+  return aside;
+}
+
+Status check_tombstones_after_replay(IvfIndex& state, const SetAside& aside) {
+  const uint64_t rows = state.main_count + state.delta_count();
+  std::shared_lock lock(state.tombstones_mu);
+  if (!aside.slots.empty() && !aside.slots.is_subset_of(state.tombstones)) {
+    return corrupt(
+        "deleted.bin tombstones rows the WAL replay does not recreate (stale/foreign "
+        "tombstones, or a WAL damaged during a checkpoint) — refusing to open");
+  }
+  std::optional<uint32_t> max = state.tombstones.maximum();
+  if (max.has_value() && *max >= rows) {
+    return corrupt("deleted.bin references slots outside the index (stale/foreign tombstones) "
+                   "— refusing to open");
+  }
+  return Status();
+}
+
+// Applies one intact logged op through the same operations as live writes.
+Status replay_op(IvfIndex& state, const storage::WalOp& op) {
+  if (op.kind == storage::WalOp::Kind::kDelete) {
+    (void)apply_delete(state, op.id);  // an unknown or already deleted id is a no-op
+    return Status();
+  }
+  // The logged text was canonical when written; a damaged one counts as null rather than
+  // failing the whole replay.
+  Result<metadata::JsonValue> parsed = metadata::parse_json(op.metadata);
+  metadata::JsonValue value = parsed.ok() ? std::move(parsed).value() : metadata::JsonValue();
+  return apply_add(state, op.id, op.vector, metadata::canonical_json(value), value, op.sparse);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<IvfIndex>> open_index(
+    platform::FileSystem& fs, const platform::Path& dir,
+    const std::optional<std::set<std::string>>& skip_fields) {
+  record_open_attempt();
+  auto state = std::make_shared<IvfIndex>();
+  IvfIndex& s = *state;
+  s.dir = dir;
+  s.fs = &fs;
+  if (skip_fields.has_value()) {
+    s.skip_fields.emplace(skip_fields->begin(), skip_fields->end());
+  }
+
+  // 1. Format version: 1 when format.bin is missing.
+  KORVANE_ASSIGN_OR_RETURN(s.format_version, storage::read_format_version(fs, dir));
+  const codec::RotatorKind kind =
+      s.format_version >= 2 ? codec::RotatorKind::kCurrent : codec::RotatorKind::kLegacy;
+
+  // 2. Manifest.
+  KORVANE_ASSIGN_OR_RETURN(storage::Manifest manifest, storage::read_manifest(fs, dir));
+  const uint64_t n = manifest.n;
+
+  // 3. Codes written under one padding rule cannot be read under the other. The rotator
+  // itself is built after step 7, once the dimension is known to be backed by centroids.
+  const uint64_t rotator_pad = rotator_pad_for(manifest.dim, kind);
+  if (rotator_pad != manifest.pad) {
+    return corrupt(str_cat("rotator pad ", rotator_pad, " != manifest pad ", manifest.pad,
+                           " (on-disk format version ", s.format_version,
+                           " does not match the codes)"));
+  }
+
+  // 4. Required main files; codes and metas are the hot scan files.
+  KORVANE_ASSIGN_OR_RETURN(
+      s.codes, storage::map_sized_file(
+                   fs, dir, "codes.bin", Residency::kHot,
+                   storage::codes_file_bytes(n, manifest.n_bits, manifest.words_per_plane)));
+  KORVANE_ASSIGN_OR_RETURN(s.metas, storage::map_sized_file(fs, dir, "metas.bin", Residency::kHot,
+                                                            storage::metas_file_bytes(n)));
+  KORVANE_ASSIGN_OR_RETURN(s.orig,
+                           storage::map_sized_file(fs, dir, "orig.bin", Residency::kWarm,
+                                                   storage::orig_file_bytes(n, manifest.dim)));
+
+  // 5. Per-row re-rank scales; without them the segment-wide scale applies.
+  {
+    Result<MappedFile> origscale = storage::map_sized_file(
+        fs, dir, "origscale.bin", Residency::kWarm, storage::origscale_file_bytes(n));
+    if (origscale.ok()) {
+      s.origscale = std::move(origscale).value();
+    } else if (!origscale.error().is_not_found()) {
+      return std::move(origscale).error();
+    }
+  }
+
+  // 6. Ids from ids.bin + ids_off.bin, else from the manifest's list.
+  KORVANE_ASSIGN_OR_RETURN(s.ids_files, storage::IdsFiles::open(fs, dir, n));
+
+  // 7. Manifest structure.
+  if (!storage::manifest_structure_ok(manifest, s.ids_files.has_value())) {
+    return storage::manifest_structure_error();
+  }
+  s.rotator.emplace(manifest.dim, manifest.seed, kind);
+
+  // 8. One file per metadata column, numbered within its kind.
+  s.main_meta.n_rows = n;
+  s.main_meta.columns = manifest.columns;
+  s.main_meta.typed_keys = s.typed_keys();
+  s.column_files.reserve(manifest.columns.size());
+  KORVANE_RETURN_IF_ERROR(metadata::open_column_views(
+      s.main_meta, [&](const std::string& name) -> Result<std::span<const uint8_t>> {
+        KORVANE_ASSIGN_OR_RETURN(MappedFile file,
+                                 storage::map_segment_file(fs, dir / name, Residency::kCold));
+        s.column_files.push_back(std::move(file));
+        return s.column_files.back().bytes();  // the mapping does not move with the object
+      }));
+
+  // 9. Tombstones.
+  KORVANE_ASSIGN_OR_RETURN(s.tombstones, storage::read_deleted_file(fs, dir));
+
+  // 10. Delta, with the stamp a later checkpoint compares against.
+  KORVANE_ASSIGN_OR_RETURN(s.delta_stamp, take_delta_stamp(fs, dir));
+  {
+    KORVANE_ASSIGN_OR_RETURN(std::optional<storage::Delta> delta,
+                             storage::read_delta_file(fs, dir));
+    if (delta.has_value()) s.delta = std::move(*delta);
+  }
+
+  // 11. Delta upgrade and consistency with this segment.
+  storage::upgrade_int8_rows(s.delta, manifest.dim);
+  {
+    storage::DeltaShape shape;
+    shape.dim = manifest.dim;
+    shape.n_bits = manifest.n_bits;
+    shape.words_per_plane = manifest.words_per_plane;
+    shape.n_clusters = manifest.n_clusters;
+    shape.n_main = n;
+    shape.n_num_cols = s.main_meta.numbers.size();
+    shape.n_str_cols = s.main_meta.strings.size();
+    if (!storage::delta_structure_ok(s.delta, shape)) return storage::delta_structure_error();
+  }
+
+  // The manifest values the state keeps.
+  s.dim = manifest.dim;
+  s.pad = manifest.pad;
+  s.words_per_plane = manifest.words_per_plane;
+  s.n_bits = manifest.n_bits;
+  s.n_clusters = manifest.n_clusters;
+  s.main_count = n;
+  s.seed = manifest.seed;
+  s.quant_scale = manifest.quant_scale;
+  s.fit_count = manifest.fit_count;
+  s.offsets = std::move(manifest.offsets);
+  s.legacy_ids = std::move(manifest.ids);
+  s.pca_mean = std::move(manifest.pca_mean);
+  s.pca_components = std::move(manifest.pca_components);
+
+  // 12 and 13. The main rows' (hash, slot) table: idhash.bin when it passes its checks
+  // (messages on standard error otherwise), else rebuilt from the ids. Rebuilding keeps the
+  // table's shape rather than filling a hash map with every main id, so two main ids with
+  // one hash are both still found.
+  if (std::optional<storage::IdHashFile> idhash = storage::IdHashFile::open(fs, dir, n)) {
+    s.main_id_hash = MainIdHash(std::move(*idhash));
+  } else if (s.ids_files.has_value()) {
+    KORVANE_RETURN_IF_ERROR(s.ids_files->check_spans());
+    s.main_id_hash = MainIdHash::rebuild(n, [&](uint64_t slot) { return s.ids_files->id(slot); });
+  } else {
+    s.main_id_hash =
+        MainIdHash::rebuild(n, [&](uint64_t slot) { return std::string_view(s.legacy_ids[slot]); });
+  }
+  for (size_t r = 0; r < s.delta.ids.size(); ++r) {
+    s.id_map[fnv1a64(s.delta.ids[r])] = static_cast<Slot>(n + r);  // later rows replace earlier
+  }
+
+  // 14. Main-row metadata texts; when unusable, texts are rebuilt from the columns.
+  {
+    std::optional<MappedFile> meta = map_optional(fs, dir / metadata::kMetaTextsFile);
+    std::optional<MappedFile> meta_off = map_optional(fs, dir / metadata::kMetaOffsetsFile);
+    auto span_of = [](const std::optional<MappedFile>& f) {
+      return f ? std::optional<std::span<const uint8_t>>(f->bytes()) : std::nullopt;
+    };
+    s.main_meta.texts =
+        metadata::MetaTextsView::open(span_of(meta), span_of(meta_off), n, dir.string());
+    if (s.main_meta.texts.has_value()) {
+      s.meta_file = std::move(*meta);
+      s.meta_off_file = std::move(*meta_off);
+    }
+  }
+
+  // 15. Main-row sparse postings (a malformed sparse.bin is logged and ignored).
+  s.main_postings = sparse::load_main_postings(fs, dir, manifest.inline_sparse);
+
+  // 16. Centroids in the rotated space, where adds and searches compare against them.
+  s.rotated_centroids = s.rotator->rotate_rows(manifest.centroids, manifest.n_clusters);
+
+  // 17. The extended column list and the delta rows' column values. Rows that kept their
+  // texts are re-derived from them (the delta file carries no columns created by adds);
+  // otherwise the file's column arrays stand.
+  const metadata::FieldSet* skip = s.skip_fields ? &*s.skip_fields : nullptr;
+  if (s.delta.count() > 0 && s.delta.meta_texts.size() == s.delta.count()) {
+    metadata::DeltaColumnValues values;
+    metadata::rebuild_delta_columns(s.main_meta.columns, s.delta.meta_texts, skip,
+                                    s.typed_keys(), s.columns, values);
+    s.delta.num_cols = std::move(values.numbers);
+    s.delta.str_cols = std::move(values.codes);
+  } else {
+    s.columns = s.main_meta.columns;
+  }
+
+  // 18. Recorded checksums; a missing crcs.bin is a legacy segment.
+  KORVANE_ASSIGN_OR_RETURN(s.recorded_crcs, storage::read_crcs(fs, dir));
+
+  // 19. Delta rows' sparse postings.
+  s.delta_sparse.append_delta_rows(s.delta);
+
+  // From here a failure releases `state`, whose teardown flushes and closes any WAL file.
+  // 20. Tombstones beyond the existing rows wait for the replay to recreate their rows.
+  const SetAside aside = set_aside_beyond_rows(s);
+
+  // 21. Replay the log through the live write operations.
+  {
+    std::lock_guard writer(s.writer_mu);
+    KORVANE_ASSIGN_OR_RETURN(
+        storage::WalScan scan,
+        storage::replay_wal_file(fs, dir, s.dim,
+                                 [&](const storage::WalOp& op) { return replay_op(s, op); }));
+    s.wal_len.store(scan.wal_len);
+    s.wal_damaged.store(scan.damaged);
+  }
+
+  // 22. Every set-aside tombstone is back, and none lies beyond the rows.
+  KORVANE_RETURN_IF_ERROR(check_tombstones_after_replay(s, aside));
+
+  // 23. Content of the files every search reads, up to the size limit.
+  KORVANE_RETURN_IF_ERROR(
+      verify_at_open(fs, dir, s.recorded_crcs, storage::verify_max_bytes()));
+
+  return state;
+}
+
+}  // namespace korvane::index

@@ -1,0 +1,35 @@
+// Opening an index directory into an IvfIndex state: read and validate every file, map the
+// large ones, rebuild what can be rebuilt, replay the write-ahead log, cross-check the
+// tombstones and verify the recorded checksums of the files searches read.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ivf_rabitq/base/result.h"
+#include "ivf_rabitq/index/ivf_index.h"
+#include "ivf_rabitq/platform/file_system.h"
+
+namespace korvane::index {
+
+// Opens the index in `dir` with `skip_fields` (metadata fields that rows added later never
+// create columns for; nullopt: such rows create no columns at all). Every call counts as one
+// attempt in ivf_open_count(), whether or not it succeeds.
+//
+// Requires the directory's lock (shared or exclusive) so that nothing replaces files during
+// the open; the merge alone opens its inputs without it. Never writes to the directory: the
+// WAL file is not opened (the first append opens it) and a damaged log is left for the next
+// checkpoint to quarantine. Runs without the interpreter lock.
+//
+// Errors: damage that could serve wrong rows or lose acknowledged writes is kInvalidData with
+// a message beginning "corrupt index: " (the directory's newer-format message too); a failed
+// file operation keeps the system's error (kIo / kNotFound). Damage to files that can be
+// rebuilt or whose loss only degrades a feature (idhash.bin, meta.bin/meta_off.bin,
+// sparse.bin, wal.bin records) is reported on standard error and worked around.
+[[nodiscard]] Result<std::shared_ptr<IvfIndex>> open_index(
+    platform::FileSystem& fs, const platform::Path& dir,
+    const std::optional<std::set<std::string>>& skip_fields);
+
+}  // namespace korvane::index
