@@ -86,12 +86,7 @@ TEST(FilterParser, BuildsTheDefinedNodeShapes) {
   // Field b: numeric ordinal 0 and string ordinal 0; c: string ordinal 1.
   const std::vector<ColumnDef> columns = {
       {"b", true, {}},
-      {"b",
-       false,
-       {{"x", 0},
-        {"\x03"
-         "7",
-         1}}},
+      {"b", false, {{"x", 0}, {"\0037", 1}}},
       {"c", false, {{"x", 0}}},
   };
   CompileContext ctx;
@@ -122,14 +117,7 @@ TEST(FilterParser, TypedKeysSeparateTypesThatUntypedKeysMerge) {
   // The same dictionary read with each convention: under typed keys "true" is only the
   // string; under untyped keys the boolean true and the number 1 are spelled as strings.
   const std::vector<ColumnDef> columns = {
-      {"f",
-       false,
-       {{"true", 0},
-        {"\x01true", 1},
-        {"1", 2},
-        {"\x03"
-         "1",
-         3}}},
+      {"f", false, {{"true", 0}, {"\001true", 1}, {"1", 2}, {"\0031", 3}}},
   };
   const struct {
     const char* text;
