@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 
 TOTAL=${FUZZ_SECONDS:-20}
 BUILD=build/fuzz
-FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# pointer-overflow is left out: RapidJSON 1.1's internal stack computes null + offset before
+# its first allocation (harmless, but UBSan reports it on every parse).
+FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=pointer-overflow -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=OFF \

@@ -59,7 +59,8 @@ inline void report(const Options& o, const std::string& bench,
   if (o.json) {
     std::string line = "{\"bench\":\"" + bench + "\"";
     for (const auto& [k, v] : fields) {
-      const bool numeric = !v.empty() && (std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '-');
+      const bool numeric =
+          !v.empty() && (std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '-');
       line += ",\"" + k + "\":" + (numeric ? v : "\"" + v + "\"");
     }
     std::printf("%s}\n", line.c_str());
@@ -80,7 +81,7 @@ inline std::string fmt(double v, const char* f = "%.4g") {
 // Streaming read bandwidth of one core in GB/s: the median of several sums over a buffer
 // much larger than the caches.
 inline double read_bandwidth_gbps(const Options& o) {
-  const size_t bytes = o.tiny ? (size_t{16} << 20) : (size_t{512} << 20);
+  const size_t bytes = o.tiny ? (size_t{16} << 20) : (size_t{1} << 30);
   std::vector<uint64_t> buf(bytes / 8);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = i;
   uint64_t sink = 0;

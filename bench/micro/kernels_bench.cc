@@ -23,7 +23,7 @@ std::vector<const Kernels*> variants() {
 }
 
 void bench_estimate(const bench::Options& o, double ceiling) {
-  const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{256} << 20);
+  const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{1} << 30);
   std::mt19937_64 rng(1);
   for (size_t dim : {128, 768}) {
     const size_t wpp = (dim + 63) / 64;
@@ -82,7 +82,7 @@ void bench_rotate(const bench::Options& o) {
 }
 
 void bench_rerank(const bench::Options& o, double ceiling) {
-  const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{256} << 20);
+  const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{1} << 30);
   std::mt19937 rng(3);
   std::normal_distribution<float> g;
   for (size_t dim : {128, 768}) {
@@ -95,7 +95,9 @@ void bench_rerank(const bench::Options& o, double ceiling) {
     const RowScale scale{true, 130, 100000};
     float sink = 0;
     const double s = bench::median_seconds(o.runs, [&] {
-      for (size_t i = 0; i < n; ++i) sink += rerank_distance(bytes.data() + i * dim, scale, prepared);
+      for (size_t i = 0; i < n; ++i) {
+        sink += rerank_distance(bytes.data() + i * dim, scale, prepared);
+      }
     });
     bench::keep(sink);
     bench::report(o, "rerank",
@@ -105,7 +107,9 @@ void bench_rerank(const bench::Options& o, double ceiling) {
     for (const Kernels* k : variants()) {
       int64_t acc = 0;
       const double s2 = bench::median_seconds(o.runs, [&] {
-        for (size_t i = 0; i < n; ++i) acc += k->byte_dot_i16(bytes.data() + i * dim, prepared.row_codes.data(), dim);
+        for (size_t i = 0; i < n; ++i) {
+          acc += k->byte_dot_i16(bytes.data() + i * dim, prepared.row_codes.data(), dim);
+        }
       });
       bench::keep(acc);
       bench::report(o, "byte_dot", {{"variant", k->name}, {"dim", std::to_string(dim)},

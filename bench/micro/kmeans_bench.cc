@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
                 {{"variant", codec::active_kernels().name}, {"n", std::to_string(n)},
                  {"dim", std::to_string(dim)}, {"k", std::to_string(k)},
                  {"threads", std::to_string(threads)}, {"train_s", fmt(train_s)},
-                 {"assign_s", fmt(assign_s)}, {"total_s", fmt(train_s + assign_s)}, {"cpu_s", fmt(cpu_s)},
+                 {"assign_s", fmt(assign_s)}, {"total_s", fmt(train_s + assign_s)},
+                 {"cpu_s", fmt(cpu_s)},
                  {"mse", fmt(sse / static_cast<double>(n))}});
   return 0;
 }

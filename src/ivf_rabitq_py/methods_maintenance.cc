@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/index/build.h"
 #include "ivf_rabitq/index/maintenance/dir_lock.h"
 #include "ivf_rabitq_py/convert.h"
 #include "ivf_rabitq_py/gil.h"
@@ -163,8 +164,47 @@ PyObject* method_build(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!checked.ok()) return set_python_error(checked.error());
       }
     }
-    // Clustering, encoding and writing the segment are not part of this build.
-    return set_python_error(not_available("build"));
+    // Plain values for the core; an empty `sparse` sequence counts as no sparse terms.
+    std::vector<std::vector<storage::SparseTerm>> sparse_terms;
+    if (sparse && !sparse->empty()) {
+      sparse_terms.reserve(sparse->size());
+      for (const std::vector<SparsePair>& row : *sparse) {
+        std::vector<storage::SparseTerm>& terms = sparse_terms.emplace_back();
+        terms.reserve(row.size());
+        for (const SparsePair& pair : row) terms.push_back({pair.term, pair.weight});
+      }
+    }
+    index::BuildRequest request;
+    request.vectors = vectors.values();
+    request.n = n;
+    request.ids = ids;
+    request.metadata_texts = metadatas;
+    request.sparse = sparse_terms;
+    if (skip_index) request.skip_index.insert(skip_index->begin(), skip_index->end());
+    if (pca) {
+      request.pca_mean = std::move(pca->mean);
+      request.pca_components = std::move(pca->components);
+    }
+    request.n_clusters = n_clusters;
+    request.seed = seed;
+    request.quant_scale = quant_scale;
+
+    // The whole build, from waiting for the directory's exclusive lock to the reopen on the
+    // new version, runs without the interpreter lock; the lock file is closed before any
+    // error is raised here.
+    std::optional<index::BuildError> failed =
+        without_gil([&] { return index::build_index(handle, request); });
+    if (!failed) return new_none();
+    switch (failed->step) {
+      case index::BuildError::Step::kLock:
+        return set_os_error(as_exception_text(failed->error));
+      case index::BuildError::Step::kSwap:
+        return set_os_error_for_code(failed->error);
+      case index::BuildError::Step::kBuild:
+      case index::BuildError::Step::kOpen:
+        break;
+    }
+    return set_os_error(failed->error);
   });
 }
 

@@ -48,6 +48,25 @@ PyObject* set_python_error(const Error& error) {
 
 PyObject* set_os_error(const Error& error) { return raise_text(PyExc_OSError, error.message()); }
 
+PyObject* set_os_error_for_code(const Error& error) {
+  if (error.os_code() == 0) return set_os_error(error);
+  // OSError(errno, strerror) picks the subclass itself; ask it, then raise that class with the
+  // text alone (with two arguments str(e) would read "[Errno N] ...").
+  PyRef probe = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "is", error.os_code(), ""));
+  if (!probe) return nullptr;
+  PyRef cls = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(probe.get())));
+  const std::string& text = error.message();
+  PyRef message = PyRef::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!message) return nullptr;
+  PyRef exception = PyRef::steal(PyObject_CallFunction(cls.get(), "(O)", message.get()));
+  if (!exception) return nullptr;
+  PyRef code = PyRef::steal(PyLong_FromLong(error.os_code()));
+  if (!code || PyObject_SetAttrString(exception.get(), "errno", code.get()) < 0) return nullptr;
+  PyErr_SetObject(cls.get(), exception.get());
+  return nullptr;
+}
+
 std::string exception_text(const Error& error) {
   return str_cat(python_exception_name(error), ": ", error.message());
 }

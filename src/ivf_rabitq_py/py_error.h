@@ -34,6 +34,12 @@ PyObject* set_python_error(const Error& error);
 // OSError"). Returns null.
 PyObject* set_os_error(const Error& error);
 
+// Raises `error` as the OSError subclass that Python maps its system error code to
+// (PermissionError for EACCES, FileNotFoundError for ENOENT, ... ; plain OSError for codes
+// without one or for a code of 0), with the error's text as the only argument, so str(e) is
+// that text itself. The exception's errno attribute holds the code. Returns null.
+PyObject* set_os_error_for_code(const Error& error);
+
 // The text form of an error that first arose as a Python exception inside such a unit: its
 // class name, a colon, a blank and its message, e.g. "RuntimeError: index not built/opened".
 std::string exception_text(const Error& error);

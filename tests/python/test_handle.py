@@ -213,12 +213,7 @@ def test_constructor_drops_the_old_version_after_a_completed_swap(tmp_path):
 
 def test_constructor_refuses_another_dim_than_the_built_one(tmp_path):
     path = str(tmp_path / "seg")
-    try:
-        RabitqIndex(path, 8).build(b"\0" * 64, 2, ["a", "b"], [None, None], 1)
-    except RuntimeError as e:
-        if str(e) != not_available("build"):
-            raise
-        pytest.skip("this build cannot build an index yet")
+    RabitqIndex(path, 8).build(b"\0" * 64, 2, ["a", "b"], [None, None], 1)
     with pytest.raises(ValueError) as info:
         RabitqIndex(path, 16)
     assert str(info.value) == (

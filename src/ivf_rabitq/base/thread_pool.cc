@@ -26,7 +26,9 @@ void mark_forked_child() { g_forked_child.store(true, std::memory_order_relaxed)
 
 // Registered while the library initialises, so that any child forked later, even one forked
 // before the pool's first use, never starts TBB arenas from a copied runtime state.
-const bool kAtforkRegistered = [] { return pthread_atfork(nullptr, nullptr, mark_forked_child) == 0; }();
+const bool kAtforkRegistered = [] {
+  return pthread_atfork(nullptr, nullptr, mark_forked_child) == 0;
+}();
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -111,7 +113,9 @@ Result<std::unique_ptr<MaintenancePool>> MaintenancePool::create(size_t threads,
     MaintenancePool* self = pool.get();
     const std::string os_name = maintenance_thread_os_name(i);
     try {
-      if (i == fail_at_thread) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (i == fail_at_thread) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
       member->thread = std::thread([self, m, os_name, nice] {
         pthread_setname_np(pthread_self(), os_name.c_str());
         t_pool = self;

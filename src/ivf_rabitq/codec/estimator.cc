@@ -126,9 +126,16 @@ void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows,
   uint64_t dots[kBlock];
   const auto batch = kernels.bitplane_dot_batch;
   const size_t stride = n_bits * q.words_per_plane;
+  static_assert(sizeof(RowFactors) == 4 * sizeof(float) && alignof(RowFactors) == alignof(float));
+  const float query[5] = {q.sumsq, q.delta, q.lo, q.code_sum,
+                          static_cast<float>(q.words_per_plane * 64)};
   for (size_t begin = 0; begin < n_rows; begin += kBlock) {
     const size_t n = std::min(kBlock, n_rows - begin);
     batch(q.planes.data(), codes + begin * stride, n, n_bits, q.words_per_plane, dots);
+    if (kernels.estimate_formula != nullptr) {
+      kernels.estimate_formula(&rows[begin].sumsq, dots, n, query, est + begin, lb + begin);
+      continue;
+    }
     for (size_t i = 0; i < n; ++i) {
       const Estimate e = estimate_from_dot(rows[begin + i], dots[i], q);
       est[begin + i] = e.est;

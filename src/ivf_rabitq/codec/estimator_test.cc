@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -15,7 +16,9 @@ namespace {
 
 uint32_t code_at(const uint64_t* code, size_t wpp, size_t n_bits, size_t e) {
   uint32_t v = 0;
-  for (size_t p = 0; p < n_bits; ++p) v |= static_cast<uint32_t>((code[p * wpp + e / 64] >> (e % 64)) & 1) << p;
+  for (size_t p = 0; p < n_bits; ++p) {
+    v |= static_cast<uint32_t>((code[p * wpp + e / 64] >> (e % 64)) & 1) << p;
+  }
   return v;
 }
 
@@ -111,7 +114,7 @@ TEST(Estimate, RowBatchEqualsRowByRow) {
   std::mt19937_64 bits(13);
   for (size_t wpp : {1, 2, 3, 12}) {
     for (size_t n_bits : {1, 2, 4}) {
-      const size_t n_rows = 600;  // crosses the internal block size
+      const size_t n_rows = 611;  // crosses the block sizes, with a tail
       std::vector<uint64_t> codes(n_rows * n_bits * wpp);
       for (auto& w : codes) w = bits();
       std::vector<RowFactors> rows(n_rows);
@@ -120,12 +123,21 @@ TEST(Estimate, RowBatchEqualsRowByRow) {
       std::vector<float> r(wpp * 64);
       for (auto& v : r) v = u(rng) - 1.0f;
       const QueryCode q = quantize_query(r.data(), wpp * 64, wpp);
-      std::vector<float> est(n_rows), lb(n_rows);
-      estimate_rows(rows.data(), codes.data(), n_rows, n_bits, q, est.data(), lb.data());
-      for (size_t i = 0; i < n_rows; ++i) {
-        const Estimate e = estimate(rows[i], codes.data() + i * n_bits * wpp, n_bits, q);
-        ASSERT_EQ(e.est, est[i]) << i;
-        ASSERT_EQ(e.lb, lb[i]) << i;
+      // A few rows with extreme factors: zero steps, negative variance terms, NaN.
+      rows[3] = {0.0f, 0.0f, 0.0f, 0.0f};
+      rows[17] = {1e30f, 1e20f, -1e20f, 1e6f};
+      rows[40].delta = std::numeric_limits<float>::quiet_NaN();
+      std::vector<const Kernels*> tables = {&portable_kernels()};
+      if (const Kernels* k = avx2_kernels()) tables.push_back(k);
+      if (const Kernels* k = avx512_kernels()) tables.push_back(k);
+      for (const Kernels* k : tables) {
+        std::vector<float> est(n_rows), lb(n_rows);
+        estimate_rows(rows.data(), codes.data(), n_rows, n_bits, q, est.data(), lb.data(), *k);
+        for (size_t i = 0; i < n_rows; ++i) {
+          const Estimate e = estimate(rows[i], codes.data() + i * n_bits * wpp, n_bits, q);
+          ASSERT_EQ(std::memcmp(&e.est, &est[i], 4), 0) << k->name << " row " << i;
+          ASSERT_EQ(std::memcmp(&e.lb, &lb[i], 4), 0) << k->name << " row " << i;
+        }
       }
     }
   }

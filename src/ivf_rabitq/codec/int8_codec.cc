@@ -98,7 +98,8 @@ QueryInt8 prepare_query_int8(std::span<const float> q, float quant_scale, bool h
     out.row_codes.resize(q.size());
     int64_t sum = 0;
     for (size_t j = 0; j < q.size(); ++j) {
-      const int16_t p = static_cast<int16_t>(static_cast<int32_t>(to_byte(q[j] / s_q * 127.0f + 128.0f)) - 128);
+      const int32_t byte = to_byte(q[j] / s_q * 127.0f + 128.0f);
+      const int16_t p = static_cast<int16_t>(byte - 128);
       out.row_codes[j] = p;
       sum += static_cast<int64_t>(p) * p;
     }

@@ -13,7 +13,9 @@ namespace {
 
 uint32_t code_at(const std::vector<uint64_t>& code, size_t n_bits, size_t wpp, size_t e) {
   uint32_t v = 0;
-  for (size_t p = 0; p < n_bits; ++p) v |= static_cast<uint32_t>((code[p * wpp + e / 64] >> (e % 64)) & 1) << p;
+  for (size_t p = 0; p < n_bits; ++p) {
+    v |= static_cast<uint32_t>((code[p * wpp + e / 64] >> (e % 64)) & 1) << p;
+  }
   return v;
 }
 

@@ -93,30 +93,54 @@ void seed_plus_plus(const std::vector<const float*>& sample, size_t k, size_t di
   }
   std::memcpy(centroids, cand[static_cast<size_t>(rng.next() % mm)], dim * sizeof(float));
   std::vector<float> d(mm, std::numeric_limits<float>::infinity());
-  // owner[i]: a centroid whose distance to candidate i is d[i]. When the newest centroid is
-  // at least about twice as far from the owner as candidate i is, the triangle inequality
-  // says it cannot come closer to i than d[i], and i's row need not be read at all. The
-  // factor absorbs the f32 rounding of every distance (relative error at most (dim + 2) u
-  // for sums of squares), so d[] ends exactly as if every distance had been computed.
-  std::vector<uint32_t> owner(mm, 0);
-  std::vector<double> to_last(k);
-  const double gamma = static_cast<double>(dim + 2) * 0x1p-24;
-  const double skip_factor = (2.0 + 4.0 * gamma) * (2.0 + 4.0 * gamma) * (1.0 + gamma) / (1.0 - gamma);
-  const bool can_skip = gamma < 0.01;
+  // Every step reads all candidates, which is bandwidth-bound at f32. An int8 copy (a
+  // quarter of the bytes, often cache-resident) gives a bounded estimate of each distance,
+  // and the exact distance is computed only where it could still lower d[i]. Bounds: the
+  // copy x^ (values fl(q * step)) is within err_i = ||x - x^|| of the row, so
+  // ||x - c|| >= ||x^ - c|| - err_i; f32 sums of squares are within a factor 1 +- gamma of
+  // the true value. skip_above[i] is the estimate beyond which the exact value cannot fall
+  // below d[i]; d[] ends exactly as if every distance had been computed.
+  const codec::Kernels& kernels = codec::active_kernels();
+  const double gamma = 2.0 * static_cast<double>(dim + 2) * 0x1p-24;
+  std::vector<int8_t> copy(mm * dim);
+  std::vector<float> step(mm);
+  std::vector<double> err(mm);
+  std::vector<double> skip_above(mm, std::numeric_limits<double>::infinity());
+  parallel_for(mm, 256, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const float* x = cand[i];
+      float s = 0.0f;
+      for (size_t t = 0; t < dim; ++t) s = std::max(s, std::fabs(x[t]));
+      const float st = s > 0.0f ? s / 127.0f : 1.0f;
+      double e2 = 0;
+      for (size_t t = 0; t < dim; ++t) {
+        const float r = std::nearbyint(x[t] / st);
+        const float c = std::min(127.0f, std::max(-127.0f, r));
+        copy[i * dim + t] = static_cast<int8_t>(c);
+        const double diff = static_cast<double>(x[t]) - static_cast<double>(c * st);
+        e2 += diff * diff;
+      }
+      step[i] = st;
+      err[i] = std::sqrt(e2) * (1.0 + 1e-9);
+    }
+  });
   for (size_t j = 1; j < k; ++j) {
     const float* last = centroids + (j - 1) * dim;
-    for (size_t o = 0; o + 1 < j; ++o) to_last[o] = dist(centroids + o * dim, last, dim);
     parallel_for(mm, 256, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) {
-        // Below 1e-30 relative rounding bounds no longer hold (subnormals): compute.
-        if (can_skip && j > 1 && d[i] > 1e-30f &&
-            to_last[owner[i]] >= skip_factor * static_cast<double>(d[i])) {
-          continue;
-        }
+        const double est = kernels.sq_dist_i8(copy.data() + i * dim, step[i], last, dim);
+        if (est > skip_above[i]) continue;
         const float v = dist(cand[i], last, dim);
         if (v < d[i]) {
           d[i] = v;
-          owner[i] = static_cast<uint32_t>(j - 1);
+          // est / (1 + gamma) > (sqrt(d / (1 - gamma)) + err)^2 proves exact > d. Near
+          // the subnormal range relative bounds fail: never skip there.
+          if (v > 1e-30f) {
+            const double r = std::sqrt(static_cast<double>(v) / (1.0 - gamma)) + err[i];
+            skip_above[i] = r * r * (1.0 + gamma) * (1.0 + 1e-9);
+          } else {
+            skip_above[i] = std::numeric_limits<double>::infinity();
+          }
         }
       }
     });
@@ -154,7 +178,7 @@ void seed_plus_plus(const std::vector<const float*>& sample, size_t k, size_t di
 // finite, take the plain path.
 class PrunedSearch {
  public:
-  static constexpr size_t kBlockRows = 8;
+  static constexpr size_t kBlockRows = 12;  // a multiple of every panel kernel's row group
 
   PrunedSearch(const float* centroids, size_t k, size_t dim, const codec::Kernels& kernels)
       : centroids_(centroids), k_(k), dim_(dim), kernels_(kernels),
@@ -218,22 +242,23 @@ class PrunedSearch {
     if (!row_usable(x, &xn)) return plain_walk(x, lists);
     const double m = row_margin(xn);
     // sqrt is correctly rounded: fl(sqrt(v)) lies within a factor 1 +- 2^-23 of sqrt(v).
-    constexpr double kUp = 1.0 + 0x1p-23;
-    constexpr double kDown = 1.0 - 0x1p-23;
+    // Bounds are kept squared (every comparison below is between non-negative values, so
+    // squaring keeps it), which saves two square roots per list entry.
+    constexpr double kUp2 = (1.0 + 0x1p-23) * (1.0 + 0x1p-23);
+    constexpr double kDown2 = (1.0 - 0x1p-23) * (1.0 - 0x1p-23);
     struct Root {
       bool exact;
-      float value;    // fl(sqrt(kernel)) when exact
-      double lo, hi;  // bounds on it otherwise
+      float value;      // fl(sqrt(kernel)) when exact
+      double lo2, hi2;  // bounds on value^2
     };
     auto bounded = [&](size_t c) {
       const double est = xn + norms_[c] - 2.0 * static_cast<double>(dots[c]);
-      return Root{false, 0.0f, std::sqrt(std::max(est - m, 0.0)) * kDown,
-                  std::sqrt(std::max(est + m, 0.0)) * kUp};
+      return Root{false, 0.0f, std::max(est - m, 0.0) * kDown2, std::max(est + m, 0.0) * kUp2};
     };
     auto make_exact = [&](Root& r, size_t c) {
       if (r.exact) return;
       r.value = std::sqrt(exact(x, c));
-      r.lo = r.hi = r.value;
+      r.lo2 = r.hi2 = static_cast<double>(r.value) * r.value;  // exact in f64
       r.exact = true;
     };
     size_t current = 0;
@@ -243,14 +268,15 @@ class PrunedSearch {
       moved = false;
       const Neighbour* list = lists + current * (k_ - 1);
       for (size_t l = 0; l + 1 < k_; ++l) {
-        // Stop when the list distance is >= 2d (2d is exact in f32). d lies in [lo, hi].
+        // Stop when the list distance is >= 2d (2d is exact in f32).
         const float gap = list[l].distance;
+        const double gap2 = static_cast<double>(gap) * gap;
         bool stop;
         if (d.exact) {
           stop = gap >= 2.0f * d.value;
-        } else if (static_cast<double>(gap) >= 2.0 * d.hi) {
+        } else if (gap2 >= 4.0 * d.hi2) {
           stop = true;
-        } else if (static_cast<double>(gap) < 2.0 * d.lo) {
+        } else if (gap2 < 4.0 * d.lo2) {
           stop = false;
         } else {
           make_exact(d, current);
@@ -261,9 +287,9 @@ class PrunedSearch {
         Root f = bounded(b);
         // Move when f < d.
         bool closer;
-        if (f.hi < d.lo) {
+        if (f.hi2 < d.lo2) {
           closer = true;
-        } else if (f.lo >= d.hi) {
+        } else if (f.lo2 >= d.hi2) {
           closer = false;
         } else {
           make_exact(d, current);
@@ -536,7 +562,8 @@ std::vector<uint32_t> assign_all_unpruned(const float* data, size_t n, size_t di
       const Neighbour* list = lists.data() + current * (k - 1);
       for (size_t l = 0; l + 1 < k; ++l) {
         if (list[l].distance >= 2.0f * d) break;
-        const float f = std::sqrt(dist(x, centroids + static_cast<size_t>(list[l].index) * dim, dim));
+        const float* cen = centroids + static_cast<size_t>(list[l].index) * dim;
+        const float f = std::sqrt(dist(x, cen, dim));
         if (f < d) {
           current = list[l].index;
           d = f;

@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "ivf_rabitq/codec/kernels/kernels.h"
+
 namespace korvane::kmeans {
 namespace {
 
@@ -101,6 +103,133 @@ TEST(TrainCentroids, FindsWellSeparatedClustersAndDependsOnTheSeed) {
   EXPECT_LT(worst, 100.0);
   EXPECT_EQ(c, train_centroids(data.data(), 4000, dim, k, 42));
   EXPECT_NE(c, train_centroids(data.data(), 4000, dim, k, 44));
+}
+
+// The training algorithm written out plainly: every distance computed with the kernel, no
+// estimates, no skipping, one thread. train_centroids must match it bit for bit.
+std::vector<float> reference_train(const float* data, size_t n, size_t dim, size_t k,
+                                   uint64_t seed) {
+  const auto dist = codec::active_kernels().sq_dist_f32;
+  const size_t k_eff = std::max<size_t>(1, std::min(n, k));
+  std::vector<float> cent(k_eff * dim, 0.0f);
+  if (n == 0) return cent;
+  const size_t s = std::min(n, std::max<size_t>(50000, 40 * k_eff));
+  std::vector<const float*> sample;
+  for (size_t i = 0; i < s; ++i) {
+    const float* row = data + (i * n / s) * dim;
+    float norm = 0;
+    for (size_t t = 0; t < dim; ++t) norm += row[t] * row[t];
+    if (std::isfinite(norm)) sample.push_back(row);
+  }
+  const size_t m = sample.size();
+  if (m == 0) return cent;
+  uint64_t x = seed | 1;
+  auto draw = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  size_t iterations = 10;
+  if (k_eff > 1024) {
+    std::vector<const float*> rows = sample;
+    for (size_t i = 0; i < k_eff; ++i) {
+      const size_t j = i + draw() % (m - i);
+      std::swap(rows[i], rows[j]);
+      std::copy(rows[i], rows[i] + dim, cent.begin() + i * dim);
+    }
+    iterations = 13;
+  } else {
+    const size_t mm = std::min(m, std::max<size_t>(8192, 32 * k_eff));
+    std::vector<const float*> c(mm);
+    for (size_t i = 0; i < mm; ++i) c[i] = sample[i * m / mm];
+    const float* first = c[draw() % mm];
+    std::copy(first, first + dim, cent.begin());
+    std::vector<float> d(mm, INFINITY);
+    for (size_t j = 1; j < k_eff; ++j) {
+      for (size_t i = 0; i < mm; ++i) d[i] = std::min(d[i], dist(c[i], &cent[(j - 1) * dim], dim));
+      double g = 0;
+      for (float v : d) g += v;
+      const uint64_t r = draw();
+      const float* pick = c[0];
+      if (g <= 0) {
+        pick = c[r % mm];
+      } else {
+        double t = static_cast<double>(r) / 18446744073709551616.0 * g;
+        for (size_t l = 0; l < mm; ++l) {
+          t -= d[l];
+          if (t <= 0) {
+            pick = c[l];
+            break;
+          }
+        }
+      }
+      std::copy(pick, pick + dim, cent.begin() + j * dim);
+    }
+  }
+  std::vector<uint32_t> a(m);
+  for (size_t it = 0; it < iterations; ++it) {
+    for (size_t i = 0; i < m; ++i) a[i] = nearest_centroid(sample[i], cent.data(), k_eff, dim);
+    std::vector<float> sums(k_eff * dim, 0.0f);
+    std::vector<uint32_t> counts(k_eff, 0);
+    for (size_t i = 0; i < m; ++i) {
+      for (size_t t = 0; t < dim; ++t) sums[a[i] * dim + t] += sample[i][t];
+      ++counts[a[i]];
+    }
+    for (size_t c = 0; c < k_eff; ++c) {
+      if (counts[c] == 0) continue;
+      const float inv = 1.0f / static_cast<float>(counts[c]);
+      for (size_t t = 0; t < dim; ++t) cent[c * dim + t] = sums[c * dim + t] * inv;
+    }
+    if (it + 1 == iterations) break;
+    const size_t big = std::max_element(counts.begin(), counts.end()) - counts.begin();
+    if (counts[big] <= 1) continue;
+    for (size_t j = 0; j < k_eff; ++j) {
+      if (counts[j] != 0) continue;
+      const size_t start = draw() % m;
+      for (size_t step = 0; step < m; ++step) {
+        const size_t e = (start + step) % m;
+        if (a[e] == big) {
+          std::copy(sample[e], sample[e] + dim, cent.begin() + j * dim);
+          break;
+        }
+      }
+      counts[j] = 1;
+    }
+  }
+  return cent;
+}
+
+TEST(TrainCentroids, EqualsThePlainAlgorithmBitForBit) {
+  // train_centroids skips distances that rounding-bounded estimates rule out (seeding and
+  // Lloyd steps); data built to defeat the estimates must still give identical centroids.
+  std::mt19937 rng(41);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    size_t n, dim, k;
+    float offset, noise;
+  };
+  const Case cases[] = {
+      {"clustered", 3000, 16, 30, 0.0f, 1.0f},
+      {"overlapping", 3000, 8, 40, 0.0f, 60.0f},
+      {"large offset", 2000, 32, 25, 5000.0f, 1.0f},
+      {"tiny values", 2000, 8, 20, 0.0f, 1e-18f},
+      {"one dimension", 2000, 1, 20, 0.0f, 5.0f},
+      {"random seeding", 2600, 4, 1100, 0.0f, 3.0f},
+  };
+  for (const Case& c : cases) {
+    auto data = clustered(c.n, c.dim, 50, 77);
+    for (float& v : data) {
+      v = c.noise < 1e-10f ? v * 1e-19f : v + c.offset + g(rng) * c.noise;
+    }
+    for (size_t j = 0; j < c.dim; ++j) data[7 * c.dim + j] = data[3 * c.dim + j];  // duplicates
+    data[11 * c.dim] = nan;
+    EXPECT_EQ(train_centroids(data.data(), c.n, c.dim, c.k, 5),
+              reference_train(data.data(), c.n, c.dim, c.k, 5))
+        << c.name;
+  }
 }
 
 template <typename F>

@@ -1,6 +1,8 @@
 // The canonical compact JSON writer, for trees and, without building one, straight from the
-// reader's events. Both produce the same bytes; docs/formats.md ("Canonical metadata text")
-// is the reference for the format.
+// reader's events. Both produce the same bytes; the rules are stated on canonical_json in
+// json_value.h.
+#include "ivf_rabitq/metadata/json_value.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "ivf_rabitq/metadata/json_reader_internal.h"
-#include "ivf_rabitq/metadata/json_value.h"
 
 namespace korvane::metadata {
 
@@ -29,13 +30,13 @@ constexpr auto kEscape = [] {
     char v[256] = {};
   } t;
   for (int c = 0; c < 0x20; ++c) t.v[c] = 'u';
-  t.v[static_cast<unsigned char>('\b')] = 'b';
-  t.v[static_cast<unsigned char>('\t')] = 't';
-  t.v[static_cast<unsigned char>('\n')] = 'n';
-  t.v[static_cast<unsigned char>('\f')] = 'f';
-  t.v[static_cast<unsigned char>('\r')] = 'r';
-  t.v[static_cast<unsigned char>('"')] = '"';
-  t.v[static_cast<unsigned char>('\\')] = '\\';
+  t.v[0x08] = 'b';
+  t.v[0x09] = 't';
+  t.v[0x0A] = 'n';
+  t.v[0x0C] = 'f';
+  t.v[0x0D] = 'r';
+  t.v[0x22] = '"';
+  t.v[0x5C] = '\\';
   return t;
 }();
 
@@ -340,7 +341,7 @@ void append_canonical_json(const JsonValue& value, std::string& out) {
       append_integer(value.as_uint(), out);
       return;
     case JsonType::kDouble:
-      append_canonical_double(value.as_double_exact(), out);
+      append_canonical_double(value.as_double(), out);
       return;
     case JsonType::kString:
       internal::append_json_string(value.as_string(), out);

@@ -1,6 +1,7 @@
 // Typed metadata columns: dictionary keys (typed from format version 3, untyped before), the
 // values of one row for a column list, interning a new row, and reverse dictionaries.
-// The files that hold columns are in metadata_files.h; docs/formats.md ("Metadata columns").
+// The files that hold columns are in metadata_files.h; the column list's record is
+// docs/formats.md ("ColumnDef").
 #pragma once
 
 #include <cstdint>

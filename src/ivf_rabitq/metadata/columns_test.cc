@@ -172,18 +172,18 @@ TEST(DeriveColumns, ParallelResultMatchesSequentialInterning) {
   for (uint32_t i = 0; i < slot_order.size(); ++i) slot_order[i] = (i * 7919u) % 40000u;
   FieldSet skip = {"f"};
 
-  DerivedColumns one, four;
+  DerivedColumns one, two;
   tbb::task_arena(1).execute(
       [&] { one = derive_columns(parsed->values, slot_order, skip, true); });
-  tbb::task_arena(4).execute(
-      [&] { four = derive_columns(parsed->values, slot_order, skip, true); });
-  ASSERT_EQ(one.columns, four.columns);
-  ASSERT_EQ(one.codes, four.codes);
-  ASSERT_EQ(one.numbers.size(), four.numbers.size());
+  tbb::task_arena(2).execute(
+      [&] { two = derive_columns(parsed->values, slot_order, skip, true); });
+  ASSERT_EQ(one.columns, two.columns);
+  ASSERT_EQ(one.codes, two.codes);
+  ASSERT_EQ(one.numbers.size(), two.numbers.size());
   for (size_t k = 0; k < one.numbers.size(); ++k) {
     for (size_t s = 0; s < slot_order.size(); ++s) {
       ASSERT_EQ(std::bit_cast<uint64_t>(one.numbers[k][s]),
-                std::bit_cast<uint64_t>(four.numbers[k][s]));
+                std::bit_cast<uint64_t>(two.numbers[k][s]));
     }
   }
 

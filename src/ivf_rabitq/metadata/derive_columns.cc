@@ -157,9 +157,9 @@ void fill_dictionary(std::vector<ChunkCodes>& chunks, size_t j, size_t n_keys,
                      std::unordered_map<std::string, uint32_t>& dict) {
   dict.reserve(n_keys);
   const size_t n_buckets = dict.bucket_count();
-  const size_t buckets_per_group =
-      (n_buckets + std::clamp<size_t>(n_keys / 4096, 1, 4096) - 1) /
-      std::clamp<size_t>(n_keys / 4096, 1, 4096);
+  // About 4096 keys per group, at most 4096 groups.
+  const size_t wanted_groups = std::clamp<size_t>(n_keys / 4096, 1, 4096);
+  const size_t buckets_per_group = (n_buckets + wanted_groups - 1) / wanted_groups;
   const size_t n_groups = (n_buckets + buckets_per_group - 1) / buckets_per_group;
   struct Pending {
     size_t bucket;

@@ -76,7 +76,6 @@ class HandlerChecks {
     return true;
   }
   void close_container() { --depth_; }
-  size_t depth() const { return depth_; }
   bool check_string(const char* s, size_t n) {
     if (!has_encoded_surrogate(s, n)) return true;
     fault_ = HandlerFault::kLoneSurrogate;

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <system_error>
 #include <cstddef>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,10 +15,6 @@
 namespace korvane::metadata {
 
 namespace {
-
-bool key_less(const JsonValue::Member& a, const JsonValue::Member& b) {
-  return a.first < b.first;  // std::string compares as unsigned bytes (char_traits<char>)
-}
 
 // SAX handler that builds a JsonValue. Completed values wait on `values_` (and keys on
 // `keys_`) until their container closes, so no container is ever resized while a child
@@ -154,32 +150,34 @@ JsonValue JsonValue::integer(int64_t v) {
 }
 
 JsonValue JsonValue::object(Object members) {
+  const size_t n = members.size();
   bool strictly_sorted = true;
-  for (size_t i = 1; i < members.size(); ++i) {
-    if (!(members[i - 1].first < members[i].first)) {
-      strictly_sorted = false;
-      break;
-    }
+  for (size_t i = 1; i < n && strictly_sorted; ++i) {
+    strictly_sorted = members[i - 1].first < members[i].first;
   }
   if (!strictly_sorted) {
-    // Stable, so that of equal keys the one given last ends last and is the one kept.
-    // Metadata objects are small: insertion sort needs no buffer and few moves.
-    if (members.size() <= 32) {
-      for (size_t i = 1; i < members.size(); ++i) {
-        for (size_t j = i; j > 0 && key_less(members[j], members[j - 1]); --j) {
-          std::swap(members[j], members[j - 1]);
+    // Order the positions, not the members, so that each member moves once. The sort is
+    // stable: of equal keys the one given last ends last, and is the one kept.
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    // std::string orders by unsigned bytes (char_traits<char>::compare is memcmp).
+    auto less = [&](uint32_t x, uint32_t y) { return members[x].first < members[y].first; };
+    if (n <= 32) {  // metadata objects are small: insertion sort needs no buffer
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) {
+          std::swap(order[j], order[j - 1]);
         }
       }
     } else {
-      std::stable_sort(members.begin(), members.end(), key_less);
+      std::stable_sort(order.begin(), order.end(), less);
     }
-    size_t out = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      if (out != i) members[out] = std::move(members[i]);
-      ++out;
+    Object sorted;
+    sorted.reserve(n);
+    for (size_t j = 0; j < n; ++j) {
+      if (j + 1 < n && members[order[j + 1]].first == members[order[j]].first) continue;
+      sorted.push_back(std::move(members[order[j]]));
     }
-    members.resize(out);
+    members = std::move(sorted);
   }
   return JsonValue(Storage(std::in_place_index<7>, std::move(members)));
 }
@@ -191,7 +189,7 @@ double JsonValue::to_double() const {
     case JsonType::kUint:
       return static_cast<double>(as_uint());
     case JsonType::kDouble:
-      return as_double_exact();
+      return as_double();
     default:
       return 0.0;
   }

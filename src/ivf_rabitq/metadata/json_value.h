@@ -1,6 +1,6 @@
 // JsonValue, the JSON reader and the canonical compact writer. Every metadata text the index
-// keeps is the canonical form written here; its exact rules are in docs/formats.md
-// ("Canonical metadata text").
+// keeps (meta.bin, the delta's texts) is the canonical form written here; its exact rules are
+// stated on canonical_json below.
 #pragma once
 
 #include <cstdint>
@@ -67,11 +67,12 @@ class JsonValue {
   bool is_array() const { return type() == JsonType::kArray; }
   bool is_object() const { return type() == JsonType::kObject; }
 
-  // Accessors: each requires the matching type (checked in debug builds by std::get).
+  // Accessors: each requires the matching type; a mismatch is a programming error (std::get
+  // throws std::bad_variant_access).
   bool as_bool() const { return std::get<1>(v_); }
   int64_t as_int() const { return std::get<2>(v_); }
   uint64_t as_uint() const { return std::get<3>(v_); }
-  double as_double_exact() const { return std::get<4>(v_); }
+  double as_double() const { return std::get<4>(v_); }  // kDouble only; see to_double()
   const std::string& as_string() const { return std::get<5>(v_); }
   const Array& as_array() const { return std::get<6>(v_); }
   Array& as_array() { return std::get<6>(v_); }

@@ -109,7 +109,7 @@ TEST(CanonicalJson, EveryDoubleRoundTripsThroughItsText) {
     Result<JsonValue> back = parse_json(text);
     ASSERT_TRUE(back.ok()) << text;
     ASSERT_EQ(back->type(), JsonType::kDouble) << text;  // always shows a point or exponent
-    ASSERT_EQ(std::bit_cast<uint64_t>(back->as_double_exact()), std::bit_cast<uint64_t>(d))
+    ASSERT_EQ(std::bit_cast<uint64_t>(back->as_double()), std::bit_cast<uint64_t>(d))
         << text;
   }
 }

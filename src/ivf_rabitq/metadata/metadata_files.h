@@ -1,7 +1,8 @@
 // Encoders and read-only views of the metadata files of a segment: meta.bin and meta_off.bin
 // (main-row texts) and num_<k>.bin / str_<j>.bin (column arrays). This layer does no file
 // I/O: the index layer maps the files and hands their bytes over as spans, which must
-// outlive the views. Byte layouts: docs/formats.md ("Metadata texts", "Column files").
+// outlive the views. Byte layouts: docs/formats.md ("meta.bin and meta_off.bin",
+// "num_k.bin and str_j.bin").
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Reading a row's metadata back (main rows from meta.bin or rebuilt from the columns, delta
 // rows from their kept texts) and keeping the delta rows' column values. The index state
-// owns the data and its locks; these functions borrow it. docs/formats.md ("Metadata").
+// owns the data and its locks; these functions borrow it. File layouts: docs/formats.md
+// ("meta.bin and meta_off.bin", "num_k.bin and str_j.bin").
 #pragma once
 
 #include <cstdint>

@@ -64,6 +64,18 @@ struct Kernels {
   // only as an estimate with a rounding bound (k-means pruning), never as a result.
   void (*dot_panels)(const float* const* rows, size_t n_rows, const float* panels,
                      size_t n_panels, size_t dim, float* out, size_t out_stride);
+
+  // Sum over t < n of (fl(q[t] * step) - c[t])^2: the squared distance from an int8 copy of
+  // a vector to `c`. Each fl(q[t] * step) is one rounded f32 product in every variant; the
+  // summation order is unspecified (estimate only, like dot_panels).
+  float (*sq_dist_i8)(const int8_t* q, float step, const float* c, size_t n);
+
+  // Optional (nullptr: callers use the scalar formula of estimator.cc): the estimate formula
+  // for n rows from their bit-plane dots. `factors` holds 4 floats per row (sumsq, delta, lo,
+  // code_sum), `query` (sumsq, delta, lo, code_sum, pad) of the query code. Must give exactly
+  // the scalar formula's f32 results, lane by lane.
+  void (*estimate_formula)(const float* factors, const uint64_t* dots, size_t n,
+                           const float* query, float* est, float* lb);
 };
 
 inline constexpr size_t kPanelWidth = 16;
@@ -73,9 +85,10 @@ const Kernels& portable_kernels();
 // The 256-bit variants (AVX2 + FMA + POPCNT), or nullptr when this CPU or OS cannot run them
 // or the build forces portable kernels.
 const Kernels* avx2_kernels();
-// The AVX2 table with the bit-plane kernels replaced by AVX-512 VPOPCNTDQ ones (and the
-// estimate-only dot_panels by a 512-bit one), or nullptr when unavailable. Its sq_dist_f32
-// and rotate are the AVX2 ones, so its float results equal the AVX2 table's.
+// The AVX2 table with the bit-plane kernels replaced by AVX-512 VPOPCNTDQ ones, and the
+// rotation and the estimate-only dot_panels by 512-bit ones; or nullptr when unavailable.
+// Its sq_dist_f32 is the AVX2 one, so its distances equal the AVX2 table's, and its rotation
+// performs the same operations as every other.
 const Kernels* avx512_kernels();
 
 // The table this process uses: chosen once, on first call, from cpu_features() (best
@@ -90,6 +103,9 @@ uint64_t avx512_bitplane_dot(const uint64_t* query_planes, const uint64_t* row_c
 void avx512_bitplane_dot_batch(const uint64_t* query_planes, const uint64_t* codes,
                                size_t n_rows, size_t n_bits, size_t words_per_plane,
                                uint64_t* out);
+void avx512_rotate(const RotationPlan& plan, float* v);
+void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t n,
+                             const float* query, float* est, float* lb);
 void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
                        size_t n_panels, size_t dim, float* out, size_t out_stride);
 }  // namespace internal

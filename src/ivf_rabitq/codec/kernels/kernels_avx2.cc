@@ -288,9 +288,36 @@ void dot_panels(const float* const* rows, size_t n_rows, const float* panels, si
   }
 }
 
+float sq_dist_i8(const int8_t* q, float step, const float* c, size_t n) {
+  const __m256 sv = _mm256_set1_ps(step);
+  __m256 a0 = _mm256_setzero_ps();
+  __m256 a1 = _mm256_setzero_ps();
+  size_t t = 0;
+  for (; t + 16 <= n; t += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + t));
+    const __m256 v0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), sv);
+    const __m128i b_hi = _mm_srli_si128(b, 8);
+    const __m256 v1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b_hi)), sv);
+    const __m256 d0 = _mm256_sub_ps(v0, _mm256_loadu_ps(c + t));
+    const __m256 d1 = _mm256_sub_ps(v1, _mm256_loadu_ps(c + t + 8));
+    a0 = _mm256_fmadd_ps(d0, d0, a0);
+    a1 = _mm256_fmadd_ps(d1, d1, a1);
+  }
+  const __m256 s = _mm256_add_ps(a0, a1);
+  const __m128 x4 = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  const __m128 x2 = _mm_add_ps(x4, _mm_movehl_ps(x4, x4));
+  float sum = _mm_cvtss_f32(_mm_add_ss(x2, _mm_shuffle_ps(x2, x2, 0x55)));
+  for (; t < n; ++t) {
+    const float v = static_cast<float>(q[t]) * step;
+    const float d = v - c[t];
+    sum += d * d;
+  }
+  return sum;
+}
+
 constexpr Kernels kAvx2 = {
     "avx2",       rotate,       sq_dist_f32, bitplane_dot, bitplane_dot_batch,
-    byte_sq_dist, byte_dot_i16, dot_panels,
+    byte_sq_dist, byte_dot_i16, dot_panels, sq_dist_i8, nullptr,
 };
 
 }  // namespace

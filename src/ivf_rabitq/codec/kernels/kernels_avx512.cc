@@ -22,6 +22,21 @@ __m512i weighted_counts(__m512i x, __m512i q0, __m512i q1, __m512i q2, __m512i q
   return acc;
 }
 
+// Lane sums of eight registers, sum of c[i] in lane i: three rounds of pairwise additions
+// (within 128-bit blocks, then across blocks) instead of eight separate reductions.
+__m512i reduce8(const __m512i* c) {
+  __m512i s[4];
+  for (size_t v = 0; v < 4; ++v) {
+    s[v] = _mm512_add_epi64(_mm512_unpacklo_epi64(c[2 * v], c[2 * v + 1]),
+                            _mm512_unpackhi_epi64(c[2 * v], c[2 * v + 1]));
+  }
+  const __m512i t0 = _mm512_add_epi64(_mm512_shuffle_i64x2(s[0], s[1], 0x88),
+                                      _mm512_shuffle_i64x2(s[0], s[1], 0xDD));
+  const __m512i t1 = _mm512_add_epi64(_mm512_shuffle_i64x2(s[2], s[3], 0x88),
+                                      _mm512_shuffle_i64x2(s[2], s[3], 0xDD));
+  return _mm512_add_epi64(_mm512_shuffle_i64x2(t0, t1, 0x88), _mm512_shuffle_i64x2(t0, t1, 0xDD));
+}
+
 // The largest row length (n_bits * words_per_plane words) served by the replicated-query
 // batch path: pad up to 8192 at 2 bits. Longer rows use the per-plane path.
 constexpr size_t kMaxFlatWords = 256;
@@ -42,7 +57,8 @@ uint64_t avx512_bitplane_dot(const uint64_t* q, const uint64_t* x, size_t n_bits
     for (size_t i = 0; i < n_bits; ++i) {
       const __m512i xv = _mm512_maskz_loadu_epi64(m, x + i * wpp + w);
       const __m512i c = weighted_counts(xv, q0, q1, q2, q3);
-      total = _mm512_add_epi64(total, _mm512_sll_epi64(c, _mm_cvtsi64_si128(static_cast<long long>(i))));
+      const __m128i shift = _mm_cvtsi64_si128(static_cast<long long>(i));
+      total = _mm512_add_epi64(total, _mm512_sll_epi64(c, shift));
     }
   }
   return static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
@@ -78,12 +94,65 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
     const __m512i sh = _mm512_load_si512(shift);
     const size_t per_vec = 8 / T;
     if (per_vec == 1) {
+      // One row per register; eight rows are reduced together.
+      for (; r + 8 <= n_rows; r += 8) {
+        const __m512i* src = reinterpret_cast<const __m512i*>(codes + r * 8);
+        __m512i c[8];
+        for (size_t v = 0; v < 8; ++v) {
+          const __m512i xv = _mm512_loadu_si512(src + v);
+          c[v] = _mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh);
+        }
+        _mm512_storeu_si512(out + r, reduce8(c));
+      }
       for (; r < n_rows; ++r) {
         const __m512i xv = _mm512_loadu_si512(codes + r * 8);
         out[r] = static_cast<uint64_t>(
             _mm512_reduce_add_epi64(_mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh)));
       }
       return;
+    }
+    if (T == 4) {
+      // Two rows per register; eight rows at a time are reduced by pairwise lane additions
+      // and one permutation instead of a round trip through memory.
+      const __m512i order = _mm512_set_epi64(7, 5, 6, 4, 3, 1, 2, 0);
+      for (; r + 8 <= n_rows; r += 8) {
+        const __m512i* src = reinterpret_cast<const __m512i*>(codes + r * 4);
+        __m512i c[4];
+        for (size_t v = 0; v < 4; ++v) {
+          const __m512i xv = _mm512_loadu_si512(src + v);
+          c[v] = _mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh);
+        }
+        // Within each 128-bit block: (c0 pair sum, c1 pair sum), and the same for c2, c3.
+        const __m512i s01 = _mm512_add_epi64(_mm512_unpacklo_epi64(c[0], c[1]),
+                                             _mm512_unpackhi_epi64(c[0], c[1]));
+        const __m512i s23 = _mm512_add_epi64(_mm512_unpacklo_epi64(c[2], c[3]),
+                                             _mm512_unpackhi_epi64(c[2], c[3]));
+        // Blocks 0+1 hold the first row of a register, blocks 2+3 the second:
+        // lanes become rows (0, 2, 1, 3, 4, 6, 5, 7).
+        const __m512i u = _mm512_add_epi64(_mm512_shuffle_i64x2(s01, s23, 0x88),
+                                           _mm512_shuffle_i64x2(s01, s23, 0xDD));
+        _mm512_storeu_si512(out + r, _mm512_permutexvar_epi64(order, u));
+      }
+    }
+    if (T == 2) {
+      // Four rows per register; two registers' pair sums hold the eight rows interleaved.
+      const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
+      for (; r + 8 <= n_rows; r += 8) {
+        const __m512i* src = reinterpret_cast<const __m512i*>(codes + r * 2);
+        const __m512i c0 =
+            _mm512_sllv_epi64(weighted_counts(_mm512_loadu_si512(src), q0, q1, q2, q3), sh);
+        const __m512i c1 =
+            _mm512_sllv_epi64(weighted_counts(_mm512_loadu_si512(src + 1), q0, q1, q2, q3), sh);
+        const __m512i s01 =
+            _mm512_add_epi64(_mm512_unpacklo_epi64(c0, c1), _mm512_unpackhi_epi64(c0, c1));
+        _mm512_storeu_si512(out + r, _mm512_permutexvar_epi64(order, s01));
+      }
+    }
+    if (T == 1) {
+      for (; r + 8 <= n_rows; r += 8) {  // one row per lane: no reduction at all
+        const __m512i xv = _mm512_loadu_si512(codes + r);
+        _mm512_storeu_si512(out + r, _mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh));
+      }
     }
     alignas(64) uint64_t lane_sums[8];
     for (; r + per_vec <= n_rows; r += per_vec) {
@@ -103,6 +172,26 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
     }
     return;
   }
+  // Eight rows at a time, each accumulated over its chunks, then reduced together.
+  for (; r + 8 <= n_rows; r += 8) {
+    __m512i total[8];
+    for (size_t v = 0; v < 8; ++v) total[v] = _mm512_setzero_si512();
+    for (size_t l = 0; l < lanes; l += 8) {
+      const size_t left = T - l;
+      const __mmask8 m = left >= 8 ? static_cast<__mmask8>(0xFF) : tail_mask(left);
+      const __m512i q0 = _mm512_load_si512(rep[0] + l);
+      const __m512i q1 = _mm512_load_si512(rep[1] + l);
+      const __m512i q2 = _mm512_load_si512(rep[2] + l);
+      const __m512i q3 = _mm512_load_si512(rep[3] + l);
+      const __m512i sh = _mm512_load_si512(shift + l);
+      for (size_t v = 0; v < 8; ++v) {
+        const __m512i xv = _mm512_maskz_loadu_epi64(m, codes + (r + v) * T + l);
+        total[v] = _mm512_add_epi64(total[v],
+                                    _mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh));
+      }
+    }
+    _mm512_storeu_si512(out + r, reduce8(total));
+  }
   for (; r < n_rows; ++r) {
     const uint64_t* x = codes + r * T;
     __m512i total = _mm512_setzero_si512();
@@ -120,33 +209,229 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
   }
 }
 
-// Eight rows against one 16-wide panel (one register) per pass.
+// Sixteen rows per step, with exactly the scalar operation order of estimator.cc (no fused
+// multiply-add: the target builds with -ffp-contract=off), so each lane equals the scalar
+// result. The four factors of 16 rows are gathered into one register each.
+void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t n,
+                             const float* query, float* est, float* lb) {
+  const __m512 q_sumsq = _mm512_set1_ps(query[0]);
+  const __m512 q_delta = _mm512_set1_ps(query[1]);
+  const __m512 q_lo = _mm512_set1_ps(query[2]);
+  const __m512 q_code_sum = _mm512_set1_ps(query[3]);
+  const __m512 d = _mm512_set1_ps(query[4]);
+  const __m512 two = _mm512_set1_ps(2.0f);
+  const __m512 six = _mm512_set1_ps(6.0f);
+  const __m512 twelve = _mm512_set1_ps(12.0f);
+  // Per query: (delta_q^2 / 12), the same two operations as in the scalar formula.
+  const __m512 q_var = _mm512_div_ps(_mm512_mul_ps(q_delta, q_delta), twelve);
+  const __m512i idx = _mm512_set_epi32(60, 56, 52, 48, 44, 40, 36, 32, 28, 24, 20, 16, 12, 8, 4, 0);
+  size_t r = 0;
+  for (; r + 16 <= n; r += 16) {
+    const __m256 j_lo = _mm512_cvtepu64_ps(_mm512_loadu_si512(dots + r));
+    const __m256 j_hi = _mm512_cvtepu64_ps(_mm512_loadu_si512(dots + r + 8));
+    const __m512 j = _mm512_insertf32x8(_mm512_castps256_ps512(j_lo), j_hi, 1);
+    const float* f = factors + r * 4;
+    const __m512 x_sumsq = _mm512_i32gather_ps(idx, f, 4);
+    const __m512 x_delta = _mm512_i32gather_ps(idx, f + 1, 4);
+    const __m512 x_lo = _mm512_i32gather_ps(idx, f + 2, 4);
+    const __m512 x_code_sum = _mm512_i32gather_ps(idx, f + 3, 4);
+    __m512 inner = _mm512_mul_ps(_mm512_mul_ps(d, x_lo), q_lo);
+    inner = _mm512_add_ps(inner, _mm512_mul_ps(_mm512_mul_ps(q_lo, x_delta), x_code_sum));
+    inner = _mm512_add_ps(inner, _mm512_mul_ps(_mm512_mul_ps(x_lo, q_delta), q_code_sum));
+    inner = _mm512_add_ps(inner, _mm512_mul_ps(_mm512_mul_ps(x_delta, q_delta), j));
+    const __m512 e = _mm512_sub_ps(_mm512_add_ps(x_sumsq, q_sumsq), _mm512_mul_ps(two, inner));
+    const __m512 x_var = _mm512_div_ps(_mm512_mul_ps(x_delta, x_delta), twelve);
+    const __m512 var =
+        _mm512_add_ps(_mm512_mul_ps(x_var, q_sumsq), _mm512_mul_ps(q_var, x_sumsq));
+    // max(var, 0) yields the second operand for a NaN var, like std::max(0.0f, var).
+    const __m512 sd = _mm512_sqrt_ps(_mm512_max_ps(var, _mm512_setzero_ps()));
+    _mm512_storeu_ps(est + r, e);
+    _mm512_storeu_ps(lb + r, _mm512_sub_ps(e, _mm512_mul_ps(six, sd)));
+  }
+  for (; r < n; ++r) {
+    const float* f = factors + r * 4;
+    const float j = static_cast<float>(dots[r]);
+    const float inner = query[4] * f[2] * query[2] + query[2] * f[1] * f[3] +
+                        f[2] * query[1] * query[3] + f[1] * query[1] * j;
+    const float e = f[0] + query[0] - 2.0f * inner;
+    const float var = f[1] * f[1] / 12.0f * query[0] + query[1] * query[1] / 12.0f * f[0];
+    const float v = 0.0f < var ? var : 0.0f;
+    est[r] = e;
+    lb[r] = e - 6.0f * _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+  }
+}
+
+// Six rows against two 16-wide panels per pass: 12 accumulators, so the two panel loads and
+// six broadcasts feed twelve multiply-adds (a last odd panel is done alone).
 void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
                        size_t n_panels, size_t dim, float* out, size_t out_stride) {
-  for (size_t r0 = 0; r0 < n_rows; r0 += 8) {
-    const size_t nr = n_rows - r0 < 8 ? n_rows - r0 : 8;
-    const float* x[8];
-    for (size_t i = 0; i < 8; ++i) x[i] = rows[r0 + (i < nr ? i : 0)];
-    for (size_t p = 0; p < n_panels; ++p) {
-      const float* panel = panels + p * dim * 16;
-      __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
-             a3 = _mm512_setzero_ps(), a4 = _mm512_setzero_ps(), a5 = _mm512_setzero_ps(),
-             a6 = _mm512_setzero_ps(), a7 = _mm512_setzero_ps();
+  for (size_t r0 = 0; r0 < n_rows; r0 += 6) {
+    const size_t nr = n_rows - r0 < 6 ? n_rows - r0 : 6;
+    const float* x[6];
+    for (size_t i = 0; i < 6; ++i) x[i] = rows[r0 + (i < nr ? i : 0)];
+    size_t p = 0;
+    for (; p + 2 <= n_panels; p += 2) {
+      const float* p0 = panels + p * dim * 16;
+      const float* p1 = p0 + dim * 16;
+      __m512 a[6][2];
+      for (size_t i = 0; i < 6; ++i) a[i][0] = a[i][1] = _mm512_setzero_ps();
       for (size_t t = 0; t < dim; ++t) {
-        const __m512 c = _mm512_loadu_ps(panel + t * 16);
-        a0 = _mm512_fmadd_ps(_mm512_set1_ps(x[0][t]), c, a0);
-        a1 = _mm512_fmadd_ps(_mm512_set1_ps(x[1][t]), c, a1);
-        a2 = _mm512_fmadd_ps(_mm512_set1_ps(x[2][t]), c, a2);
-        a3 = _mm512_fmadd_ps(_mm512_set1_ps(x[3][t]), c, a3);
-        a4 = _mm512_fmadd_ps(_mm512_set1_ps(x[4][t]), c, a4);
-        a5 = _mm512_fmadd_ps(_mm512_set1_ps(x[5][t]), c, a5);
-        a6 = _mm512_fmadd_ps(_mm512_set1_ps(x[6][t]), c, a6);
-        a7 = _mm512_fmadd_ps(_mm512_set1_ps(x[7][t]), c, a7);
+        const __m512 c0 = _mm512_loadu_ps(p0 + t * 16);
+        const __m512 c1 = _mm512_loadu_ps(p1 + t * 16);
+        for (size_t i = 0; i < 6; ++i) {
+          const __m512 b = _mm512_set1_ps(x[i][t]);
+          a[i][0] = _mm512_fmadd_ps(b, c0, a[i][0]);
+          a[i][1] = _mm512_fmadd_ps(b, c1, a[i][1]);
+        }
       }
-      const __m512 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-      for (size_t i = 0; i < nr; ++i) _mm512_storeu_ps(out + (r0 + i) * out_stride + p * 16, acc[i]);
+      for (size_t i = 0; i < nr; ++i) {
+        float* o = out + (r0 + i) * out_stride + p * 16;
+        _mm512_storeu_ps(o, a[i][0]);
+        _mm512_storeu_ps(o + 16, a[i][1]);
+      }
+    }
+    if (p < n_panels) {
+      const float* p0 = panels + p * dim * 16;
+      __m512 a[6];
+      for (size_t i = 0; i < 6; ++i) a[i] = _mm512_setzero_ps();
+      for (size_t t = 0; t < dim; ++t) {
+        const __m512 c0 = _mm512_loadu_ps(p0 + t * 16);
+        for (size_t i = 0; i < 6; ++i) a[i] = _mm512_fmadd_ps(_mm512_set1_ps(x[i][t]), c0, a[i]);
+      }
+      for (size_t i = 0; i < nr; ++i) _mm512_storeu_ps(out + (r0 + i) * out_stride + p * 16, a[i]);
     }
   }
+}
+
+namespace {
+
+// Multiplies v[0..n) by `by` (when given), applies the unnormalised Walsh-Hadamard transform
+// and multiplies by `scale`: the same operations, per element and in the same order, as the
+// portable sign pass, transform and scale pass, fused so the data is read fewer times.
+void fwht_fused(float* v, size_t n, const float* by, float scale) {
+  if (n < 16) {
+    if (by) {
+      for (size_t i = 0; i < n; ++i) v[i] *= by[i];
+    }
+    for (size_t h = 1; h < n; h <<= 1) {
+      for (size_t g = 0; g < n; g += 2 * h) {
+        for (size_t j = 0; j < h; ++j) {
+          const float a = v[g + j];
+          const float b = v[g + h + j];
+          v[g + j] = a + b;
+          v[g + h + j] = a - b;
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) v[i] *= scale;
+    return;
+  }
+  const __m512 sv = _mm512_set1_ps(scale);
+  // Stages h = 1, 2, 4, 8 inside each register: the lower member of a pair keeps x + y, the
+  // upper one takes y - x (= a - b).
+  for (size_t i = 0; i < n; i += 16) {
+    __m512 x = _mm512_loadu_ps(v + i);
+    if (by) x = _mm512_mul_ps(x, _mm512_loadu_ps(by + i));
+    __m512 y = _mm512_permute_ps(x, 0xB1);
+    x = _mm512_mask_blend_ps(0xAAAA, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
+    y = _mm512_permute_ps(x, 0x4E);
+    x = _mm512_mask_blend_ps(0xCCCC, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
+    y = _mm512_shuffle_f32x4(x, x, 0xB1);
+    x = _mm512_mask_blend_ps(0xF0F0, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
+    y = _mm512_shuffle_f32x4(x, x, 0x4E);
+    x = _mm512_mask_blend_ps(0xFF00, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
+    if (n == 16) x = _mm512_mul_ps(x, sv);
+    _mm512_storeu_ps(v + i, x);
+  }
+  for (size_t h = 16; h < n; h <<= 1) {
+    const bool last = 2 * h == n;
+    for (size_t g = 0; g < n; g += 2 * h) {
+      float* lo = v + g;
+      float* hi = v + g + h;
+      for (size_t j = 0; j < h; j += 16) {
+        const __m512 a = _mm512_loadu_ps(lo + j);
+        const __m512 b = _mm512_loadu_ps(hi + j);
+        __m512 s = _mm512_add_ps(a, b);
+        __m512 d = _mm512_sub_ps(a, b);
+        if (last) {
+          s = _mm512_mul_ps(s, sv);
+          d = _mm512_mul_ps(d, sv);
+        }
+        _mm512_storeu_ps(lo + j, s);
+        _mm512_storeu_ps(hi + j, d);
+      }
+    }
+  }
+}
+
+void multiply_span(float* v, const float* by, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm512_storeu_ps(v + i, _mm512_mul_ps(_mm512_loadu_ps(v + i), _mm512_loadu_ps(by + i)));
+  }
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    _mm512_mask_storeu_ps(v + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, v + i),
+                                                  _mm512_maskz_loadu_ps(m, by + i)));
+  }
+}
+
+void scale_span(float* v, float s, size_t n) {
+  const __m512 sv = _mm512_set1_ps(s);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, _mm512_mul_ps(_mm512_loadu_ps(v + i), sv));
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    _mm512_mask_storeu_ps(v + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, v + i), sv));
+  }
+}
+
+void kac_walk(float* v, size_t dim) {
+  const size_t half = dim / 2;
+  const size_t offset = half + dim % 2;
+  size_t j = 0;
+  for (; j < half; j += 16) {
+    const size_t left = half - j;
+    const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF)
+                                   : static_cast<__mmask16>((1u << left) - 1u);
+    const __m512 a = _mm512_maskz_loadu_ps(m, v + j);
+    const __m512 b = _mm512_maskz_loadu_ps(m, v + j + offset);
+    _mm512_mask_storeu_ps(v + j, m, _mm512_add_ps(a, b));
+    _mm512_mask_storeu_ps(v + j + offset, m, _mm512_sub_ps(a, b));
+  }
+  if (dim % 2 == 1) v[half] *= 1.4142135f;
+}
+
+}  // namespace
+
+void avx512_rotate(const RotationPlan& p, float* v) {
+  if (p.legacy) {
+    for (size_t r = 0; r < p.n_rounds; ++r) {
+      fwht_fused(v, p.pad, p.signs + r * p.sign_len, p.legacy_scale);
+    }
+    return;
+  }
+  const size_t dim = p.dim;
+  const size_t t = p.trunc_dim;
+  if (dim == t) {
+    for (size_t r = 0; r < p.n_rounds; ++r) {
+      fwht_fused(v, dim, p.signs + r * p.sign_len, p.block_scale);
+    }
+    return;
+  }
+  for (size_t r = 0; r < p.n_rounds; ++r) {
+    const float* signs = p.signs + r * p.sign_len;
+    // The sign pass covers all dim elements; the block's part is fused into its transform.
+    const size_t start = (r % 2 == 0) ? 0 : dim - t;
+    if (start == 0) {
+      multiply_span(v + t, signs + t, dim - t);
+    } else {
+      multiply_span(v, signs, start);
+    }
+    fwht_fused(v + start, t, signs + start, p.block_scale);
+    kac_walk(v, dim);
+  }
+  scale_span(v, 0.25f, dim);
 }
 
 }  // namespace korvane::codec::internal

@@ -135,9 +135,19 @@ void dot_panels(const float* const* rows, size_t n_rows, const float* panels, si
   }
 }
 
+float sq_dist_i8(const int8_t* q, float step, const float* c, size_t n) {
+  float sum = 0.0f;
+  for (size_t t = 0; t < n; ++t) {
+    const float v = static_cast<float>(q[t]) * step;
+    const float d = v - c[t];
+    sum += d * d;
+  }
+  return sum;
+}
+
 constexpr Kernels kPortable = {
     "portable",   rotate,       sq_dist_f32, bitplane_dot, bitplane_dot_batch,
-    byte_sq_dist, byte_dot_i16, dot_panels,
+    byte_sq_dist, byte_dot_i16, dot_panels, sq_dist_i8, nullptr,
 };
 
 }  // namespace

@@ -101,6 +101,56 @@ TEST(Kernels, SqDistPortableIsSequentialAndAvx2FollowsItsDocumentedOrder) {
   }
 }
 
+TEST(Kernels, EstimateOnlyKernelsStayWithinRoundingOfTheExactValue) {
+  // dot_panels and sq_dist_i8 may sum in any order, but callers bound their error by
+  // (n + 2) u times the sum of magnitudes: check every variant against f64 with that bound.
+  std::mt19937 rng(19);
+  std::uniform_real_distribution<float> u(-50.0f, 50.0f);
+  std::vector<const Kernels*> all = available_variants();
+  all.insert(all.begin(), &portable_kernels());
+  for (size_t dim : kLengths) {
+    const double gamma = static_cast<double>(dim + 2) * 0x1p-24;
+    const size_t k = 37, n_panels = (k + kPanelWidth - 1) / kPanelWidth;
+    std::vector<float> cents(k * dim), panels(n_panels * dim * kPanelWidth, 0.0f);
+    for (size_t c = 0; c < k; ++c) {
+      for (size_t t = 0; t < dim; ++t) {
+        cents[c * dim + t] = u(rng);
+        panels[((c / kPanelWidth) * dim + t) * kPanelWidth + c % kPanelWidth] = cents[c * dim + t];
+      }
+    }
+    std::vector<float> rows(11 * dim);
+    for (float& v : rows) v = u(rng);
+    std::vector<const float*> ptrs(11);
+    for (size_t r = 0; r < 11; ++r) ptrs[r] = rows.data() + r * dim;
+    std::vector<int8_t> q(dim);
+    for (auto& b : q) b = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+    const float step = 0.37f;
+    for (const Kernels* kt : all) {
+      std::vector<float> out(11 * n_panels * kPanelWidth);
+      kt->dot_panels(ptrs.data(), 11, panels.data(), n_panels, dim, out.data(),
+                     n_panels * kPanelWidth);
+      for (size_t r = 0; r < 11; ++r) {
+        for (size_t c = 0; c < k; ++c) {
+          double exact = 0, mag = 0;
+          for (size_t t = 0; t < dim; ++t) {
+            exact += double(rows[r * dim + t]) * cents[c * dim + t];
+            mag += std::fabs(double(rows[r * dim + t]) * cents[c * dim + t]);
+          }
+          ASSERT_LE(std::fabs(out[r * n_panels * kPanelWidth + c] - exact), gamma * mag)
+              << kt->name << " dim " << dim;
+        }
+      }
+      double exact = 0;
+      for (size_t t = 0; t < dim; ++t) {
+        const double d = double(static_cast<float>(q[t]) * step) - cents[t];
+        exact += d * d;
+      }
+      EXPECT_LE(std::fabs(kt->sq_dist_i8(q.data(), step, cents.data(), dim) - exact), gamma * exact)
+          << kt->name << " dim " << dim;
+    }
+  }
+}
+
 uint64_t element_dot(const uint64_t* q, const uint64_t* x, size_t n_bits, size_t wpp) {
   uint64_t total = 0;
   for (size_t e = 0; e < wpp * 64; ++e) {

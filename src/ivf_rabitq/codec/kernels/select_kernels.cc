@@ -7,14 +7,17 @@ namespace korvane::codec {
 namespace {
 
 const Kernels& avx512_composed() {
-  // AVX-512 pays only for the bit-plane kernels (one instruction counts eight words); the
-  // float kernels keep the AVX2 summation order so distances do not change with the table.
+  // AVX-512 pays for the bit-plane kernels (one instruction counts eight words), the
+  // rotation and the panel dot products; the squared distance keeps the AVX2 summation order
+  // so distances do not change with the table.
   static const Kernels table = [] {
     Kernels k = internal::avx2_table();
     k.name = "avx512";
     k.bitplane_dot = internal::avx512_bitplane_dot;
     k.bitplane_dot_batch = internal::avx512_bitplane_dot_batch;
     k.dot_panels = internal::avx512_dot_panels;
+    k.rotate = internal::avx512_rotate;
+    k.estimate_formula = internal::avx512_estimate_formula;
     return k;
   }();
   return table;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "ivf_rabitq/index/handle.h"
+
 namespace korvane::index {
 
 namespace {
@@ -34,12 +36,10 @@ Result<std::unique_ptr<platform::LockFile>> open_lock_file(platform::FileSystem&
   return fs.open_lock_file(sibling_path(dir, ".lock"));
 }
 
-uint64_t read_generation(platform::FileSystem& fs, const platform::Path& dir) {
-  auto bytes = fs.read_file(dir / "generation");
-  if (!bytes.ok() || bytes->size() < 8) return 0;
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | (*bytes)[static_cast<size_t>(i)];
-  return value;
+Status write_generation(IndexHandle& handle, uint64_t generation) {
+  KORVANE_RETURN_IF_ERROR(storage::write_generation_file(handle.fs(), handle.path(), generation));
+  handle.invalidate_generation_check();
+  return Status();
 }
 
 void sync_parent_dir(platform::FileSystem& fs, const platform::Path& path) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ivf_rabitq/index/handle.h"
 #include "ivf_rabitq/testing/temp_dir.h"
 
 namespace korvane::index {
@@ -101,6 +102,44 @@ TEST(DirLock, EnsureManifestOnUnbuiltDirectory) {
   EXPECT_FALSE(ensure_manifest(fs, d));
   recover_interrupted_swap(fs, d);
   EXPECT_FALSE(fs.exists(d.native() + ".old"));
+}
+
+TEST(DirLock, WriteGenerationMakesTheNextReadPathCheckReadTheFile) {
+  testing::TempDir tmp;
+  auto& fs = platform::default_file_system();
+  const Path d = tmp.path() / "seg";
+  ASSERT_TRUE(fs.create_dir(d).ok());
+  write_file(d / "manifest.bin", "m");
+  int opens = 0;
+  IndexHandle::Options options;
+  options.dim = 2;
+  options.clock = [] { return int64_t{1000}; };  // time stands still: reads stay cached
+  options.opener = [&opens](platform::FileSystem&, const Path& dir,
+                            const std::optional<std::set<std::string>>&)
+      -> Result<std::shared_ptr<IvfIndex>> {
+    ++opens;
+    auto state = std::make_shared<IvfIndex>();
+    state->dir = dir;
+    state->dim = 2;
+    return state;
+  };
+  auto handle = IndexHandle::create(fs, d, std::move(options));
+  ASSERT_TRUE(handle.ok());
+  ASSERT_TRUE((*handle)->index_for_read().ok());  // caches generation 0
+  ASSERT_EQ(opens, 1);
+
+  ASSERT_TRUE(write_generation(**handle, 7).ok());
+  EXPECT_EQ(read_generation(fs, d), 7u);
+  ASSERT_TRUE((*handle)->index_for_read().ok());
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ((*handle)->loaded_generation(), 7u);
+
+  // A write that fails leaves the cache alone (no reopen without a new generation).
+  ASSERT_TRUE(fs.remove_file(d / "generation").ok());
+  ASSERT_TRUE(fs.create_dir(d / "generation").ok());
+  EXPECT_FALSE(write_generation(**handle, 8).ok());
+  ASSERT_TRUE((*handle)->index_for_read().ok());
+  EXPECT_EQ(opens, 2);
 }
 
 }  // namespace

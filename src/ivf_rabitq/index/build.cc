@@ -1,0 +1,425 @@
+// Bulk build of a segment directory, and the `build` call of a handle around it.
+//
+// Invariants:
+//  1. A directory is an index exactly when it holds manifest.bin, and build_segment writes
+//     manifest.bin last: a build that fails or dies before that leaves nothing open accepts.
+//  2. Building over an existing index never touches the live directory before publish: the
+//     new version is written completely into D.compacting (generation = live + 1) and then
+//     swapped in (publish.h), so a crash leaves the old or the new version.
+//  3. Every parallel step writes only the slots of the rows it was given, so the files are
+//     byte-identical whatever the number of threads.
+//
+// Order of writes in build_segment (the same as docs/formats.md, "Build order"): data files
+// through the checksum recorder, removal of log, delta and tombstone files, crcs.bin,
+// format.bin, generation, manifest.bin. A crash before the last rename leaves D.compacting
+// (or, on a first build, D) without a manifest.
+#include "ivf_rabitq/index/build.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/base/thread_pool.h"
+#include "ivf_rabitq/codec/int8_codec.h"
+#include "ivf_rabitq/codec/rabitq_code.h"
+#include "ivf_rabitq/codec/rotator.h"
+#include "ivf_rabitq/index/handle.h"
+#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/kmeans/kmeans.h"
+#include "ivf_rabitq/metadata/derive_columns.h"
+#include "ivf_rabitq/metadata/metadata_files.h"
+#include "ivf_rabitq/sparse/postings.h"
+#include "ivf_rabitq/storage/atomic_write.h"
+#include "ivf_rabitq/storage/base_files.h"
+#include "ivf_rabitq/storage/manifest.h"
+
+namespace korvane::index {
+
+namespace {
+
+using platform::FileSystem;
+using platform::Path;
+
+// The smallest segment scale: an all-zero (or empty) build still gets a usable scale.
+constexpr float kMinSegmentScale = 1e-6f;
+// Rows per task of the encoding loop: enough to amortise the two scratch vectors.
+constexpr size_t kEncodeGrain = 256;
+// Values per task of the largest-magnitude scan.
+constexpr size_t kScaleBlock = 65536;
+
+// Files of a previous state of the directory that a fresh segment must not inherit.
+constexpr std::string_view kLogFiles[] = {"delta.bin", "deleted.bin", "wal.bin",
+                                          "wal.corrupt.bin"};
+
+__extension__ typedef unsigned __int128 uint128;
+
+std::string u128_decimal(uint128 value) {
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value > 0);
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+template <typename T>
+std::span<const uint8_t> as_bytes(std::span<const T> values) {
+  return {reinterpret_cast<const uint8_t*>(values.data()), values.size_bytes()};
+}
+
+template <typename T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+// Creates `dir` and every missing parent.
+Status create_dirs(FileSystem& fs, const Path& dir) {
+  std::vector<Path> missing;
+  for (Path p = dir; !p.empty() && !fs.exists(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    KORVANE_RETURN_IF_ERROR(fs.create_dir(*it));
+  }
+  return Status();
+}
+
+// Largest |x| over all values, or the floor when that is not above it.
+float segment_scale(std::span<const float> values, float requested) {
+  if (requested > 0.0f) return requested;
+  const size_t blocks = (values.size() + kScaleBlock - 1) / kScaleBlock;
+  std::vector<float> block_max(blocks, 0.0f);
+  parallel_for(blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      const size_t lo = b * kScaleBlock;
+      const size_t hi = std::min(values.size(), lo + kScaleBlock);
+      float m = 0.0f;
+      for (size_t i = lo; i < hi; ++i) m = std::max(m, std::fabs(values[i]));
+      block_max[b] = m;
+    }
+  });
+  float m = 0.0f;
+  for (float b : block_max) m = std::max(m, b);
+  return m > kMinSegmentScale ? m : kMinSegmentScale;
+}
+
+// Runs build_segment again on the rows that survive duplicate removal: for each id its
+// last row in input order, the kept rows staying in input order.
+Status build_deduplicated(FileSystem& fs, const Path& dir, const SegmentInputs& in) {
+  const size_t n = static_cast<size_t>(in.n);
+  std::unordered_map<std::string_view, size_t> last_row;
+  last_row.reserve(n);
+  for (size_t i = 0; i < n; ++i) last_row[in.ids[i]] = i;
+
+  std::vector<size_t> kept;
+  kept.reserve(last_row.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (last_row[in.ids[i]] == i) kept.push_back(i);
+  }
+  last_row = {};
+
+  const size_t dim = static_cast<size_t>(in.dim);
+  std::vector<float> vectors(kept.size() * dim);
+  std::vector<std::string> ids(kept.size());
+  std::vector<metadata::JsonValue> values;
+  std::vector<std::string> texts;
+  std::vector<std::vector<storage::SparseTerm>> sparse;
+  for (size_t r = 0; r < kept.size(); ++r) {
+    const size_t i = kept[r];
+    std::memcpy(vectors.data() + r * dim, in.vectors.data() + i * dim, dim * sizeof(float));
+    ids[r] = in.ids[i];
+    if (!in.metadata.empty()) {
+      values.push_back(in.metadata[i]);
+      texts.push_back(in.metadata_texts[i]);
+    }
+    if (!in.sparse.empty()) sparse.push_back(in.sparse[i]);
+  }
+
+  SegmentInputs reduced = in;
+  reduced.vectors = vectors;
+  reduced.n = kept.size();
+  reduced.ids = ids;
+  reduced.metadata = values;
+  reduced.metadata_texts = texts;
+  reduced.sparse = sparse;
+  return build_segment(fs, dir, reduced);
+}
+
+}  // namespace
+
+Status build_segment(FileSystem& fs, const Path& dir, const SegmentInputs& in) {
+  // 1-2. Shape checks.
+  if (in.dim == 0) return Error::invalid_input("build: dim must be >= 1");
+  const uint128 expected_values = static_cast<uint128>(in.n) * in.dim;
+  if (static_cast<uint128>(in.vectors.size()) != expected_values || in.ids.size() != in.n) {
+    return Error::invalid_input(str_cat("build: data.len()=", in.vectors.size(), " (expected ",
+                                        u128_decimal(expected_values), ") or ids.len()=",
+                                        in.ids.size(), " (expected ", in.n, ")"));
+  }
+  if (in.n >= 0xFFFFFFFFull) {
+    return Error::invalid_input(str_cat("slot space exhausted: 0 existing + ", in.n,
+                                        " new rows exceed the u32 slot capacity"));
+  }
+  const size_t n = static_cast<size_t>(in.n);
+  const size_t dim = static_cast<size_t>(in.dim);
+  if (in.metadata.size() != in.metadata_texts.size() ||
+      (!in.metadata.empty() && in.metadata.size() != n)) {
+    return Error::invalid_input(str_cat("build: metadata.len()=", in.metadata.size(),
+                                        " and texts.len()=", in.metadata_texts.size(),
+                                        " (expected ", n, " or 0)"));
+  }
+  if (!in.sparse.empty() && in.sparse.size() != n) {
+    return Error::invalid_input(
+        str_cat("build: sparse.len()=", in.sparse.size(), " (expected ", n, " or 0)"));
+  }
+
+  // 3.
+  KORVANE_RETURN_IF_ERROR(create_dirs(fs, dir));
+
+  // 4-5. Centroids and assignment.
+  const size_t n_bits = codec::clamp_n_bits(static_cast<size_t>(in.n_bits));
+  const size_t k = static_cast<size_t>(
+      std::min<uint64_t>(std::max<uint64_t>(in.n, 1), std::max<uint64_t>(in.n_clusters, 1)));
+  std::vector<float> centroids =
+      kmeans::train_centroids(in.vectors.data(), n, dim, k, in.seed);
+  std::vector<uint32_t> cluster_of_row =
+      kmeans::assign_all(in.vectors.data(), n, dim, centroids.data(), k);
+
+  // 6. Slot order: by cluster, and within a cluster by input order.
+  std::vector<uint32_t> offsets(k + 1, 0);
+  for (uint32_t c : cluster_of_row) ++offsets[c + 1];
+  for (size_t c = 0; c < k; ++c) offsets[c + 1] += offsets[c];
+  std::vector<uint32_t> slot_of_row(n);
+  std::vector<uint32_t> row_of_slot(n);
+  {
+    std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t s = next[cluster_of_row[i]]++;
+      slot_of_row[i] = s;
+      row_of_slot[s] = static_cast<uint32_t>(i);
+    }
+  }
+
+  // 7. Metadata columns, laid out in slot order. Rows without metadata are the JSON null.
+  std::vector<metadata::JsonValue> null_values;
+  std::vector<std::string> null_texts;
+  std::span<const metadata::JsonValue> meta_values = in.metadata;
+  std::span<const std::string> meta_texts = in.metadata_texts;
+  if (in.metadata.empty()) {
+    null_values.resize(n);
+    null_texts.assign(n, "null");
+    meta_values = null_values;
+    meta_texts = null_texts;
+  }
+  metadata::DerivedColumns columns =
+      metadata::derive_columns(meta_values, row_of_slot, in.skip_index, /*typed=*/true);
+
+  // 8-9. Rotation and segment scale.
+  const codec::Rotator rotator(dim, in.seed, codec::RotatorKind::kCurrent);
+  const size_t pad = rotator.pad();
+  const size_t words_per_plane = rotator.words_per_plane();
+  const size_t words_per_code = codec::code_words(n_bits, words_per_plane);
+  const float scale = segment_scale(in.vectors, in.quant_scale);
+
+  // 10. Encoding: row i writes only slot slot_of_row[i] of each output.
+  std::vector<uint64_t> codes(n * words_per_code);
+  std::vector<codec::RowFactors> metas(n);
+  std::vector<uint8_t> orig(n * dim);
+  std::vector<storage::OrigScale> origscale(n);
+  parallel_for(n, kEncodeGrain, [&](size_t begin, size_t end) {
+    std::vector<float> residual(dim);
+    std::vector<float> rotated(pad);
+    for (size_t i = begin; i < end; ++i) {
+      const float* x = in.vectors.data() + i * dim;
+      const float* c = centroids.data() + static_cast<size_t>(cluster_of_row[i]) * dim;
+      for (size_t j = 0; j < dim; ++j) residual[j] = x[j] - c[j];
+      rotator.rotate(residual, rotated.data());
+      const size_t s = slot_of_row[i];
+      metas[s] = codec::encode_row(rotated.data(), rotator.stats_len(), n_bits, words_per_plane,
+                                   codes.data() + s * words_per_code);
+      const codec::Int8Scale row_scale =
+          codec::quantize_int8_row({x, dim}, std::nullopt, orig.data() + s * dim);
+      origscale[s] = storage::OrigScale{row_scale.sum_sq, row_scale.scale_exp};
+    }
+  });
+
+  // 12. Data files, in the fixed order; each buffer goes once it is on disk.
+  storage::CrcRecorder recorder{dir, {}};
+  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs, recorder, "codes.bin",
+                                                  as_bytes(std::span<const uint64_t>(codes))));
+  release(codes);
+  KORVANE_RETURN_IF_ERROR(storage::write_recorded(
+      fs, recorder, "metas.bin", as_bytes(std::span<const codec::RowFactors>(metas))));
+  release(metas);
+  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs, recorder, "orig.bin", orig));
+  release(orig);
+  KORVANE_RETURN_IF_ERROR(
+      storage::write_recorded(fs, recorder, "origscale.bin", storage::encode_origscale(origscale)));
+  release(origscale);
+  {
+    uint32_t numeric = 0;
+    uint32_t strings = 0;
+    for (const storage::ColumnDef& column : columns.columns) {
+      if (column.is_numeric) {
+        KORVANE_RETURN_IF_ERROR(storage::write_recorded(
+            fs, recorder, metadata::numeric_column_file_name(numeric),
+            metadata::encode_numeric_column(columns.numbers[numeric])));
+        release(columns.numbers[numeric++]);
+      } else {
+        KORVANE_RETURN_IF_ERROR(storage::write_recorded(
+            fs, recorder, metadata::string_column_file_name(strings),
+            metadata::encode_string_column(columns.codes[strings])));
+        release(columns.codes[strings++]);
+      }
+    }
+  }
+  {
+    metadata::MetaTextFiles texts = metadata::encode_meta_texts(meta_texts, row_of_slot);
+    KORVANE_RETURN_IF_ERROR(
+        storage::write_recorded(fs, recorder, metadata::kMetaTextsFile, texts.meta));
+    KORVANE_RETURN_IF_ERROR(
+        storage::write_recorded(fs, recorder, metadata::kMetaOffsetsFile, texts.meta_off));
+  }
+  std::vector<std::string> slot_ids(n);
+  for (size_t s = 0; s < n; ++s) slot_ids[s] = in.ids[row_of_slot[s]];
+  {
+    storage::EncodedIds encoded = storage::encode_ids(slot_ids);
+    KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs, recorder, "ids.bin", encoded.ids_bin));
+    KORVANE_RETURN_IF_ERROR(
+        storage::write_recorded(fs, recorder, "ids_off.bin", encoded.ids_off_bin));
+  }
+
+  // 13. A repeated id: discard what was written and build the reduced input instead.
+  storage::IdHashBuild idhash = storage::build_idhash(slot_ids);
+  release(slot_ids);
+  if (idhash.has_duplicate) {
+    for (const auto& [name, crc] : recorder.crcs) (void)fs.remove_file(dir / name);
+    return build_deduplicated(fs, dir, in);
+  }
+
+  // 14. idhash.bin, then sparse.bin gathered in input order with slots translated.
+  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs, recorder, "idhash.bin", idhash.bytes));
+  release(idhash.bytes);
+  {
+    storage::PostingsByTerm postings;
+    for (size_t i = 0; i < in.sparse.size(); ++i) {
+      for (const storage::SparseTerm& pair : in.sparse[i]) {
+        postings[pair.term].push_back(storage::SparsePosting{slot_of_row[i], pair.weight});
+      }
+    }
+    KORVANE_RETURN_IF_ERROR(
+        storage::write_recorded(fs, recorder, "sparse.bin", sparse::write_sparse(postings)));
+  }
+
+  // 15. A fresh segment has no log, delta or tombstones. A file that cannot be removed
+  // would be replayed over the new rows, so that failure fails the build.
+  for (std::string_view name : kLogFiles) {
+    const Path path = dir / name;
+    if (!fs.exists(path)) continue;
+    Status removed = fs.remove_file(path);
+    if (!removed.ok() && !removed.error().is_not_found()) return removed;
+  }
+
+  // 16. Header files, manifest.bin last.
+  KORVANE_RETURN_IF_ERROR(storage::write_crcs(fs, recorder));
+  KORVANE_RETURN_IF_ERROR(storage::atomic_write(
+      fs, dir / "format.bin", storage::encode_format_file(storage::kCurrentFormatVersion)));
+  KORVANE_RETURN_IF_ERROR(storage::write_generation_file(fs, dir, 0));
+  storage::Manifest manifest;
+  manifest.dim = in.dim;
+  manifest.pad = pad;
+  manifest.words_per_plane = words_per_plane;
+  manifest.n_bits = n_bits;
+  manifest.n_clusters = k;
+  manifest.n = in.n;
+  manifest.seed = in.seed;
+  manifest.quant_scale = scale;
+  manifest.centroids = std::move(centroids);
+  manifest.offsets = std::move(offsets);
+  manifest.columns = std::move(columns.columns);
+  manifest.pca_mean = in.pca_mean;
+  manifest.pca_components = in.pca_components;
+  manifest.fit_count = in.n;
+  return storage::atomic_write(fs, dir / "manifest.bin", storage::encode_manifest_file(manifest));
+}
+
+std::optional<BuildError> build_index(IndexHandle& handle, const BuildRequest& req,
+                                      const RetrySleep& sleep) {
+  FileSystem& fs = handle.fs();
+  const Path& live = handle.path();
+  auto failed = [](BuildError::Step step, Error error) {
+    return std::optional<BuildError>(BuildError{step, std::move(error)});
+  };
+
+  // 4. The exclusive lock for the whole call; it is released when `lock` goes, on every
+  // return path, before the caller raises anything.
+  Result<std::unique_ptr<platform::LockFile>> lock = open_lock_file(fs, live);
+  if (!lock.ok()) return failed(BuildError::Step::kLock, std::move(lock).error());
+  if (Status locked = (*lock)->lock_exclusive(); !locked.ok()) {
+    return failed(BuildError::Step::kLock, std::move(locked).error());
+  }
+
+  // 5. An existing index (after settling a swap that a crash interrupted, so that a
+  // half-swapped directory is not mistaken for an empty one) is replaced through staging.
+  const bool has_index = ensure_manifest(fs, live);
+  Path target = live;
+  uint64_t generation = 0;
+  if (has_index) {
+    target = sibling_path(live, ".compacting");
+    (void)fs.remove_tree(target);
+    generation = read_generation(fs, live) + 1;
+  }
+
+  // 6. Parse the metadata, build, and stamp the staged version's generation.
+  std::vector<std::string_view> texts(req.metadata_texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    texts[i] = req.metadata_texts[i] ? std::string_view(*req.metadata_texts[i]) : "null";
+  }
+  Result<metadata::ParsedRows> parsed = metadata::parse_metadata_rows(texts);
+  if (!parsed.ok()) return failed(BuildError::Step::kBuild, std::move(parsed).error());
+  texts = {};
+
+  SegmentInputs inputs;
+  inputs.vectors = req.vectors;
+  inputs.n = req.n;
+  inputs.dim = handle.dim();
+  inputs.n_bits = handle.n_bits();
+  inputs.ids = req.ids;
+  inputs.metadata = parsed->values;
+  inputs.metadata_texts = parsed->texts;
+  inputs.sparse = req.sparse;
+  inputs.skip_index = req.skip_index;
+  inputs.pca_mean = req.pca_mean;
+  inputs.pca_components = req.pca_components;
+  inputs.n_clusters = req.n_clusters;
+  inputs.quant_scale = req.quant_scale;
+  inputs.seed = req.seed;
+  Status built = build_segment(fs, target, inputs);
+  parsed = metadata::ParsedRows{};
+  if (!built.ok()) return failed(BuildError::Step::kBuild, std::move(built).error());
+  if (has_index) {
+    Status stamped = storage::write_generation_file(fs, target, generation);
+    if (!stamped.ok()) return failed(BuildError::Step::kBuild, std::move(stamped).error());
+  }
+
+  // 7. Serve the new version.
+  if (!has_index) {
+    Status reopened = handle.reopen();
+    if (!reopened.ok()) return failed(BuildError::Step::kOpen, std::move(reopened).error());
+    return std::nullopt;
+  }
+  std::optional<PublishError> published = publish(handle, target, sleep);
+  if (published) {
+    const BuildError::Step step = published->step == PublishError::Step::kSwap
+                                      ? BuildError::Step::kSwap
+                                      : BuildError::Step::kOpen;
+    return failed(step, std::move(published->error));
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane::index
