@@ -19,7 +19,6 @@ import argparse
 import json
 import math
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -36,8 +35,14 @@ import datasets  # noqa: E402
 SYSTEMS = ("korvane", "faiss", "hnswlib")
 
 
-def rss_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+def peak_rss_bytes():
+    # VmHWM belongs to this process image; ru_maxrss would also carry the parent's peak
+    # across fork and exec.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 def current_rss_bytes():
@@ -124,7 +129,7 @@ def worker(args):
             result["wall_s"] = time.perf_counter() - t0
             result["version"] = getattr(hnswlib, "__version__", "hnswlib")
     result["start_rss_bytes"] = start_rss
-    result["peak_rss_bytes"] = rss_bytes()
+    result["peak_rss_bytes"] = peak_rss_bytes()
     print(json.dumps(result))
 
 
