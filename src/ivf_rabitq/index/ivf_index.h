@@ -197,17 +197,11 @@ struct IvfIndex {
     return tombstones.cardinality();
   }
 
+  // Compiled filters of this state by filter text; thread-safe (its mutex is a leaf).
+  filter::FilterCache filter_cache;
   // Called by an add that interned a new dictionary key or appended a column, still holding
   // columns_mu exclusively: compiled filters of the old list hold stale codes and ordinals.
-  void invalidate_compiled_filters() {
-    columns_version.fetch_add(1);
-    filter_cache.invalidate();
-  }
-  // Raised by every invalidation; a compiled filter is current while this is unchanged.
-  std::atomic<uint64_t> columns_version{0};
-  // Compiled filters by exact filter text (search.h's compile_filter fills it). Its mutex is
-  // a leaf of the lock order.
-  filter::FilterCache filter_cache;
+  void invalidate_compiled_filters() { filter_cache.invalidate(); }
 
   // Reverse dictionaries of the main column list, built on first use (reconstructing main
   // rows' metadata from their columns). Thread-safe.
