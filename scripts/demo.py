@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""A tour of korvane on real vectors: build an index and show what it wrote.
+"""A tour of korvane on real vectors: build an index, show what it wrote, then search it with
+and without a metadata filter and measure recall against the dataset's ground truth.
 
 Uses the first dataset under ../shared/data/ (base.npy) when there is one, else seeded
 generated vectors (bench/e2e/datasets.py). Run by `make demo`.
 
-    python3 scripts/demo.py [--rows 200000] [--dir PATH] [--keep]
+    python3 scripts/demo.py [--rows 200000] [--queries 200] [--dir PATH] [--keep]
 """
 import argparse
 import math
@@ -35,10 +36,11 @@ def main():
     ap.add_argument("--rows", type=int, default=200_000, help="rows to index (default 200000)")
     ap.add_argument("--dir", help="index directory (default: a temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the index directory afterwards")
+    ap.add_argument("--queries", type=int, default=200, help="queries to search (default 200)")
     args = ap.parse_args()
 
     t0 = time.perf_counter()
-    data = datasets.load(max_rows=args.rows, max_queries=1)
+    data = datasets.load(max_rows=args.rows, max_queries=args.queries)
     base = np.ascontiguousarray(data.base[: args.rows], dtype="<f4")
     n, dim = base.shape
     origin = "real" if data.real else "generated (no dataset found under shared/data)"
@@ -73,10 +75,49 @@ def main():
     ok, messages = index.verify_integrity()
     print(f"verify       ok={ok} messages={messages} ({time.perf_counter() - t0:.2f} s)")
 
+    search_tour(index, base, data)
+
     index.close()
     if not args.keep and not args.dir:
         shutil.rmtree(workdir)
     return 0 if ok else 1
+
+
+def recall_at(found, truth, k=10):
+    hits = sum(len(set(f[:k]) & set(int(t) for t in row[:k] if t >= 0))
+               for f, row in zip(found, truth))
+    return hits / max(1, sum(min(k, int((row >= 0).sum())) for row in truth))
+
+
+def search_tour(index, base, data, k=10):
+    """Searches without and with a filter; recall@10 against the exact answers."""
+    queries = [np.ascontiguousarray(q, dtype="<f4").tobytes() for q in data.queries]
+    row_of = {f"row-{i}": i for i in range(len(base))}
+    print(f"search       {len(queries)} queries, k = {k}, one query per call")
+    for nprobe in (8, 32, 64):
+        t0 = time.perf_counter()
+        found = [[row_of[i] for i, _ in index.search(q, k, nprobe=nprobe)] for q in queries]
+        wall = time.perf_counter() - t0
+        print(f"  nprobe {nprobe:<4} recall@10 {recall_at(found, data.gt):.3f}   "
+              f"{len(queries) / wall:,.0f} queries/s")
+    first = index.search(queries[0], 3, nprobe=32)
+    print(f"  nearest 3 to query 0: {[(i, round(d, 1)) for i, d in first]}")
+
+    # Filtered: rows of group g3 (one in 16, spread over every cluster). The exact answer is
+    # brute force over those rows; ensure_target_k guarantees k rows whenever k rows match.
+    text = '{"group": "g3"}'
+    members = np.arange(3, len(base), 16)
+    truth = datasets.exact_knn(base[members], data.queries, k)
+    truth = members[truth]
+    for nprobe in (8, 32):
+        t0 = time.perf_counter()
+        results = [index.search(q, k, nprobe=nprobe, filter_json=text, ensure_target_k=True)
+                   for q in queries]
+        wall = time.perf_counter() - t0
+        found = [[row_of[i] for i, _ in r] for r in results]
+        full = sum(len(r) == min(k, len(members)) for r in results) / len(results)
+        print(f"  filter {text} nprobe {nprobe:<3} recall@10 {recall_at(found, truth):.3f}   "
+              f"{len(queries) / wall:,.0f} queries/s   full results {full:.0%}")
 
 
 if __name__ == "__main__":

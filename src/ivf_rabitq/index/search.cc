@@ -53,6 +53,55 @@ inline int32_t total_order_key(float f) {
   return bits < 0 ? static_cast<int32_t>(0x80000000u ^ static_cast<uint32_t>(~bits)) : bits;
 }
 
+// A candidate as the scan keeps it: est and slot packed into one unsigned key whose order is
+// codec::candidate_less's (est in IEEE total order, then slot), so that the cuts, the
+// search's largest cost after the estimates, compare plain integers.
+struct Entry {
+  uint64_t key;
+  float lb;
+};
+
+inline uint64_t entry_key(float est, uint32_t slot) {
+  // Negative floats have every bit flipped, others the sign bit: unsigned order is then
+  // the total order.
+  const uint32_t bits = std::bit_cast<uint32_t>(est);
+  const uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  return (static_cast<uint64_t>(ordered) << 32) | slot;
+}
+
+inline float entry_est(uint64_t key) {
+  const uint32_t ordered = static_cast<uint32_t>(key >> 32);
+  return std::bit_cast<float>((ordered & 0x80000000u) != 0 ? ordered ^ 0x80000000u : ~ordered);
+}
+
+inline Candidate to_candidate(const Entry& e) {
+  return {entry_est(e.key), e.lb, static_cast<uint32_t>(e.key)};
+}
+
+// Keeps the `keep` smallest entries, in no particular order, and returns the largest est kept
+// (+infinity when nothing was cut). Linear time on average.
+float cut_buffer(std::vector<Entry>& buffer, size_t keep) {
+  // Nothing to cut: nothing needs pruning either.
+  if (buffer.size() <= keep) return std::numeric_limits<float>::infinity();
+  if (keep == 0) {
+    buffer.clear();
+    return -std::numeric_limits<float>::infinity();
+  }
+  const auto kth = buffer.begin() + static_cast<ptrdiff_t>(keep - 1);
+  std::nth_element(buffer.begin(), kth, buffer.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  const float largest = entry_est(kth->key);
+  buffer.resize(keep);
+  return largest;
+}
+
+// The est of the largest entry.
+float largest_est(const std::vector<Entry>& buffer) {
+  uint64_t largest = 0;
+  for (const Entry& e : buffer) largest = std::max(largest, e.key);
+  return buffer.empty() ? -std::numeric_limits<float>::infinity() : entry_est(largest);
+}
+
 // The derived limits of one search. Arguments come straight from the caller and may be huge,
 // so every product saturates; nothing is ever sized from these values directly.
 struct Limits {
@@ -85,24 +134,35 @@ class CandidateBuffer {
     items_.reserve(static_cast<size_t>(std::min<uint64_t>(cut_at_, 1u << 16)));
   }
 
+  // Most rows fail the threshold once the buffer has filled: that test stays inline in the
+  // scan loop and the rest does not.
   void offer(float est, float lb, uint32_t slot) {
     if (est > threshold_) return;
-    items_.push_back({est, lb, slot});
-    if (items_.size() >= cut_at_) {
-      codec::cut_candidates(items_, static_cast<size_t>(capacity_));
-      // cut_candidates leaves the largest kept candidate last.
-      if (!items_.empty()) threshold_ = items_.back().est;
+    append(est, lb, slot);
+  }
+
+  [[gnu::noinline]] void append(float est, float lb, uint32_t slot) {
+    items_.push_back({entry_key(est, slot), lb});
+    if (items_.size() == capacity_ && !cut_once_) {
+      // The buffer already holds C rows, so a row estimated above all of them cannot be
+      // among the best C either: pruning starts here rather than at the first cut. Only
+      // fewer rows are appended; the rows kept by every cut stay the same.
+      threshold_ = largest_est(items_);
+    } else if (items_.size() >= cut_at_) {
+      threshold_ = cut_buffer(items_, static_cast<size_t>(capacity_));
+      cut_once_ = true;
     }
   }
 
-  void finish() { codec::cut_candidates(items_, static_cast<size_t>(capacity_)); }
-  std::vector<Candidate>& items() { return items_; }
+  void finish() { cut_buffer(items_, static_cast<size_t>(capacity_)); }
+  std::vector<Entry>& items() { return items_; }
 
  private:
   uint64_t capacity_;
   uint64_t cut_at_;
   float threshold_ = std::numeric_limits<float>::infinity();
-  std::vector<Candidate> items_;
+  bool cut_once_ = false;
+  std::vector<Entry> items_;
 };
 
 // Keeps the `keep` smallest hits by hit_less (in no particular order).
@@ -213,6 +273,17 @@ struct SearchView {
   RowFactors delta_factors(size_t d) const {
     const float* f = delta.factors.data() + 4 * d;
     return RowFactors{f[0], f[1], f[2], f[3]};
+  }
+
+  // Asks for the cache lines that rerank(slot) will read.
+  void prefetch_row(uint64_t slot) const {
+    const uint8_t* row = slot < n_main ? orig + slot * dim
+                                       : delta.int8_rows.data() + (slot - n_main) * (dim + 1);
+    for (size_t off = 0; off < dim; off += 64) __builtin_prefetch(row + off);
+    __builtin_prefetch(row + dim - 1);
+    if (slot < n_main && state.origscale.has_value()) {
+      __builtin_prefetch(state.origscale->data() + slot * storage::kOrigScaleBytes);
+    }
   }
 
   // The re-rank distance of any slot.
@@ -341,7 +412,7 @@ std::vector<ProbeEntry> probe_list(const SearchView& v, const float* rotated_que
 // Scores the delta rows of the probed clusters into the candidate buffer.
 void scan_delta(const SearchView& v, const float* rotated_query,
                 std::span<const ProbeEntry> probed, const Limits& limits,
-                std::vector<Candidate>& candidates, DenseSearchStats& stats) {
+                std::vector<Entry>& candidates, DenseSearchStats& stats) {
   const size_t d_count = v.delta.count();
   const uint64_t k = v.state.n_clusters;
   // Cluster -> index of its query code; only probed clusters that hold delta rows get one.
@@ -513,7 +584,7 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
   const std::vector<ProbeEntry> probe = probe_list(v, rotated.data(), limits.probe_limit);
 
   // 4. Batches of nprobe_base clusters, each split into chunks that run in parallel.
-  std::vector<Candidate> candidates;
+  std::vector<Entry> candidates;
   const size_t threads = std::max<size_t>(1, data_parallel_threads());
   const uint64_t cut_at = sat_mul(limits.capacity, 2);
   size_t position = 0;
@@ -550,7 +621,7 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
       const auto& items = buffers[i].items();
       candidates.insert(candidates.end(), items.begin(), items.end());
     }
-    codec::cut_candidates(candidates, static_cast<size_t>(limits.capacity));
+    cut_buffer(candidates, static_cast<size_t>(limits.capacity));
     position += batch;
     ++stats.batches;
     if (position >= limits.nprobe_base && stats.scored_rows >= limits.score_target) break;
@@ -561,17 +632,26 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
   // 5-6. Delta rows of the probed clusters.
   if (v.delta.count() > 0 && position > 0) {
     scan_delta(v, rotated.data(), probed, limits, candidates, stats);
-    codec::cut_candidates(candidates, static_cast<size_t>(limits.capacity));
+    cut_buffer(candidates, static_cast<size_t>(limits.capacity));
   }
 
   // 7. Re-rank the selected candidates from their int8 copies, in slot order.
+  std::vector<Candidate> final_candidates(candidates.size());
+  std::transform(candidates.begin(), candidates.end(), final_candidates.begin(), to_candidate);
   const std::vector<uint32_t> selected =
-      codec::select_rerank_set(candidates, static_cast<size_t>(limits.rerank));
+      codec::select_rerank_set(final_candidates, static_cast<size_t>(limits.rerank));
   const codec::QueryInt8 q =
       codec::prepare_query_int8(query, state.quant_scale, state.has_row_scales());
   hits.resize(selected.size());
   auto rerank_range = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) hits[i] = {selected[i], v.rerank(selected[i], q)};
+    // The int8 rows are scattered over orig.bin and rarely cached: fetching a few rows ahead
+    // overlaps their memory latency instead of paying it row after row.
+    constexpr size_t kAhead = 8;
+    for (size_t i = begin; i < std::min(end, begin + kAhead); ++i) v.prefetch_row(selected[i]);
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) v.prefetch_row(selected[i + kAhead]);
+      hits[i] = {selected[i], v.rerank(selected[i], q)};
+    }
   };
   if (sat_mul(selected.size(), v.dim) >= kParallelRerankWork) {
     parallel_for(selected.size(), 64, rerank_range);
