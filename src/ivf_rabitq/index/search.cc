@@ -32,10 +32,10 @@ using codec::RowFactors;
 
 // Parallelism thresholds. Below them the loop runs on the calling thread: spreading it would
 // cost more than the work.
-constexpr uint64_t kParallelProbeClusters = 2048;   // probe-list distances
-constexpr uint64_t kParallelDeltaRows = 50000;      // delta scan
-constexpr uint64_t kParallelRerankWork = 1000000;   // re-ranked rows x dim
-constexpr uint64_t kParallelExactRows = 50000;      // exact scans
+constexpr uint64_t kParallelProbeClusters = 2048;  // probe-list distances
+constexpr uint64_t kParallelDeltaRows = 50000;     // delta scan
+constexpr uint64_t kParallelRerankWork = 1000000;  // re-ranked rows x dim
+constexpr uint64_t kParallelExactRows = 50000;     // exact scans
 // How far a filtered search widens: clusters probed and rows scored before it stops.
 constexpr uint64_t kFilteredProbeFactor = 16;
 constexpr uint64_t kFilteredScoreFactor = 6;
@@ -105,11 +105,11 @@ float largest_est(const std::vector<Entry>& buffer) {
 // The derived limits of one search. Arguments come straight from the caller and may be huge,
 // so every product saturates; nothing is ever sized from these values directly.
 struct Limits {
-  uint64_t nprobe_base = 1;  // clusters per batch
-  uint64_t probe_limit = 0;  // P: clusters that may be probed
-  uint64_t rerank = 0;       // R
-  uint64_t capacity = 0;     // C
-  uint64_t score_target = 0; // S
+  uint64_t nprobe_base = 1;   // clusters per batch
+  uint64_t probe_limit = 0;   // P: clusters that may be probed
+  uint64_t rerank = 0;        // R
+  uint64_t capacity = 0;      // C
+  uint64_t score_target = 0;  // S
 };
 
 Limits derive_limits(const DenseSearchOptions& o, uint64_t n_clusters, bool filtered) {
@@ -260,7 +260,8 @@ struct SearchView {
   // The slot range of cluster c, clamped to the main rows.
   std::pair<uint64_t, uint64_t> cluster_range(uint64_t c) const {
     const uint64_t begin = std::min<uint64_t>(state.offsets[c], n_main);
-    const uint64_t end = std::min<uint64_t>(std::max<uint64_t>(state.offsets[c + 1], begin), n_main);
+    const uint64_t end =
+        std::min<uint64_t>(std::max<uint64_t>(state.offsets[c + 1], begin), n_main);
     return {begin, end};
   }
 
@@ -277,8 +278,8 @@ struct SearchView {
 
   // Asks for the cache lines that rerank(slot) will read.
   void prefetch_row(uint64_t slot) const {
-    const uint8_t* row = slot < n_main ? orig + slot * dim
-                                       : delta.int8_rows.data() + (slot - n_main) * (dim + 1);
+    const uint8_t* row =
+        slot < n_main ? orig + slot * dim : delta.int8_rows.data() + (slot - n_main) * (dim + 1);
     for (size_t off = 0; off < dim; off += 64) __builtin_prefetch(row + off);
     __builtin_prefetch(row + dim - 1);
     if (slot < n_main && state.origscale.has_value()) {
@@ -308,6 +309,7 @@ struct SearchView {
 struct ScanScratch {
   std::vector<float> residual;
   QueryCode query_code;
+  std::vector<uint32_t> admitted;  // slots of one cluster that pass tombstones and filter
 };
 ScanScratch& scan_scratch() {
   thread_local ScanScratch scratch;
@@ -324,49 +326,56 @@ void prepare_cluster_code(const SearchView& v, const float* rotated_query, uint6
 }
 
 // Scores the live, admitted rows of one cluster into `buffer`; returns how many were scored.
-uint64_t scan_cluster(const SearchView& v, const QueryCode& qc, uint64_t c,
-                      CandidateBuffer& buffer) {
+uint64_t scan_cluster(const SearchView& v, const float* rotated_query, uint64_t c,
+                      ScanScratch& scratch, CandidateBuffer& buffer) {
   const auto [begin, end] = v.cluster_range(c);
   float est[kBlockRows];
   float lb[kBlockRows];
-  uint16_t pass[kBlockRows];
-  const bool every_row = v.tombstones == nullptr && v.filter == nullptr;
-  uint64_t scored = 0;
-  for (uint64_t start = begin; start < end; start += kBlockRows) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
-    const uint64_t* codes = v.codes + start * v.row_words;
-    if (every_row) {
-      codec::estimate_rows(v.factors + start, codes, n, v.n_bits, qc, est, lb);
-      for (size_t i = 0; i < n; ++i) {
-        buffer.offer(est[i], lb[i], static_cast<uint32_t>(start + i));
-      }
-      scored += n;
-      continue;
+  const QueryCode& qc = scratch.query_code;
+  if (v.tombstones == nullptr && v.filter == nullptr) {
+    prepare_cluster_code(v, rotated_query, c, scratch.residual, scratch.query_code);
+    for (uint64_t start = begin; start < end; start += kBlockRows) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
+      codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc, est,
+                           lb);
+      for (size_t i = 0; i < n; ++i) buffer.offer(est[i], lb[i], static_cast<uint32_t>(start + i));
     }
-    // The filter runs as a predicate first; a block where most rows pass is estimated in one
-    // batch, a sparse one row by row (both give identical estimates).
-    size_t m = 0;
-    for (size_t i = 0; i < n; ++i) {
-      pass[m] = static_cast<uint16_t>(i);
-      m += v.admits(start + i) ? 1 : 0;
+    return end - begin;
+  }
+
+  // Tombstones and the filter run as a predicate over the cluster first (a branch-free
+  // compaction), so a cluster where no row passes costs no query quantization at all.
+  std::vector<uint32_t>& admitted = scratch.admitted;
+  admitted.resize(end - begin);
+  size_t m = 0;
+  for (uint64_t s = begin; s < end; ++s) {
+    admitted[m] = static_cast<uint32_t>(s);
+    m += v.admits(s) ? 1 : 0;
+  }
+  if (m == 0) return 0;
+  prepare_cluster_code(v, rotated_query, c, scratch.residual, scratch.query_code);
+  if (m * 4 >= end - begin) {
+    // Most rows pass: estimate whole blocks in batches and keep the admitted ones.
+    size_t j = 0;
+    for (uint64_t start = begin; start < end; start += kBlockRows) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
+      codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc, est,
+                           lb);
+      for (; j < m && admitted[j] < start + n; ++j) {
+        const size_t i = admitted[j] - start;
+        buffer.offer(est[i], lb[i], admitted[j]);
+      }
     }
-    scored += m;
-    if (m * 4 >= n) {
-      codec::estimate_rows(v.factors + start, codes, n, v.n_bits, qc, est, lb);
-      for (size_t j = 0; j < m; ++j) {
-        const size_t i = pass[j];
-        buffer.offer(est[i], lb[i], static_cast<uint32_t>(start + i));
-      }
-    } else {
-      for (size_t j = 0; j < m; ++j) {
-        const size_t i = pass[j];
-        const codec::Estimate e =
-            codec::estimate(v.factors[start + i], codes + i * v.row_words, v.n_bits, qc);
-        buffer.offer(e.est, e.lb, static_cast<uint32_t>(start + i));
-      }
+  } else {
+    // Few rows pass: estimate them one by one (the same estimates as in a batch).
+    for (size_t j = 0; j < m; ++j) {
+      const uint32_t s = admitted[j];
+      const codec::Estimate e =
+          codec::estimate(v.factors[s], v.codes + s * v.row_words, v.n_bits, qc);
+      buffer.offer(e.est, e.lb, s);
     }
   }
-  return scored;
+  return m;
 }
 
 struct ProbeEntry {
@@ -410,9 +419,8 @@ std::vector<ProbeEntry> probe_list(const SearchView& v, const float* rotated_que
 }
 
 // Scores the delta rows of the probed clusters into the candidate buffer.
-void scan_delta(const SearchView& v, const float* rotated_query,
-                std::span<const ProbeEntry> probed, const Limits& limits,
-                std::vector<Entry>& candidates, DenseSearchStats& stats) {
+void scan_delta(const SearchView& v, const float* rotated_query, std::span<const ProbeEntry> probed,
+                const Limits& limits, std::vector<Entry>& candidates, DenseSearchStats& stats) {
   const size_t d_count = v.delta.count();
   const uint64_t k = v.state.n_clusters;
   // Cluster -> index of its query code; only probed clusters that hold delta rows get one.
@@ -589,10 +597,10 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
   const uint64_t cut_at = sat_mul(limits.capacity, 2);
   size_t position = 0;
   while (position < probe.size()) {
-    const size_t batch = static_cast<size_t>(
-        std::min<uint64_t>(limits.nprobe_base, probe.size() - position));
-    const size_t per_chunk = std::max<size_t>(1, (batch + threads + threads / 2 - 1) /
-                                                     (threads + threads / 2));
+    const size_t batch =
+        static_cast<size_t>(std::min<uint64_t>(limits.nprobe_base, probe.size() - position));
+    const size_t per_chunk =
+        std::max<size_t>(1, (batch + threads + threads / 2 - 1) / (threads + threads / 2));
     const size_t n_chunks = (batch + per_chunk - 1) / per_chunk;
     std::vector<CandidateBuffer> buffers;
     buffers.reserve(n_chunks);
@@ -603,9 +611,7 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
       const size_t first = position + chunk * per_chunk;
       const size_t last = std::min(first + per_chunk, position + batch);
       for (size_t p = first; p < last; ++p) {
-        prepare_cluster_code(v, rotated.data(), probe[p].cluster, scratch.residual,
-                             scratch.query_code);
-        scored[chunk] += scan_cluster(v, scratch.query_code, probe[p].cluster, buffers[chunk]);
+        scored[chunk] += scan_cluster(v, rotated.data(), probe[p].cluster, scratch, buffers[chunk]);
       }
       buffers[chunk].finish();
     };

@@ -50,8 +50,8 @@ bool row_matches(const IvfIndex& state, const filter::CompiledFilter& filter, Sl
 
 struct DenseSearchOptions {
   uint64_t k = 10;
-  uint64_t nprobe = 32;   // 0 behaves as 1
-  uint64_t rerank = 400;  // below k behaves as k
+  uint64_t nprobe = 32;                            // 0 behaves as 1
+  uint64_t rerank = 400;                           // below k behaves as k
   const filter::CompiledFilter* filter = nullptr;  // borrowed; null: no filter
   bool ensure_target_k = false;
 };
@@ -60,10 +60,10 @@ struct DenseSearchOptions {
 struct DenseSearchStats {
   uint64_t probed_clusters = 0;  // probe-list entries processed in batches
   uint64_t batches = 0;
-  uint64_t scored_rows = 0;      // main rows of probed clusters that passed tombstones and filter
+  uint64_t scored_rows = 0;  // main rows of probed clusters that passed tombstones and filter
   uint64_t scored_delta_rows = 0;
   uint64_t reranked_rows = 0;
-  uint64_t exact_rows = 0;       // rows scored by the ensure_target_k completion
+  uint64_t exact_rows = 0;  // rows scored by the ensure_target_k completion
 };
 
 // The k nearest live rows of `query` (dim floats, finite) among the probed clusters, by
@@ -80,8 +80,7 @@ struct DenseSearchStats {
 // The k nearest live rows over every row (main in slot order, then delta), scored by the
 // re-rank distance directly. Same order, locks and errors as dense_search.
 [[nodiscard]] Result<std::vector<SearchHit>> exact_search(const IvfIndex& state,
-                                                          std::span<const float> query,
-                                                          uint64_t k,
+                                                          std::span<const float> query, uint64_t k,
                                                           const filter::CompiledFilter* filter);
 
 // --- Slots to ids -------------------------------------------------------------------------

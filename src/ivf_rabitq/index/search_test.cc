@@ -89,8 +89,8 @@ test::SegmentSpec clustered_spec(size_t n, size_t dim, size_t groups, float spre
     for (size_t j = 0; j < dim; ++j) {
       spec.vectors.push_back(centres[g * dim + j] + (i < groups ? 0.0f : normal(rng)));
     }
-    spec.metadata.push_back("{\"c\":\"g" + std::to_string(g) + "\",\"g\":" +
-                            std::to_string(i % 10) + "}");
+    spec.metadata.push_back("{\"c\":\"g" + std::to_string(g) +
+                            "\",\"g\":" + std::to_string(i % 10) + "}");
   }
   return spec;
 }
@@ -137,8 +137,8 @@ std::vector<SearchHit> brute_force(const IvfIndex& s, std::span<const float> que
 // An unfiltered search without any pruning: estimates every live row of the nprobe nearest
 // clusters (and their delta rows), keeps the best C = max(1024, 4R) by (est, slot), re-ranks
 // the rows select_rerank_set picks and keeps the best k.
-std::vector<SearchHit> unpruned_search(const IvfIndex& s, std::span<const float> query,
-                                       size_t k, size_t nprobe, size_t rerank) {
+std::vector<SearchHit> unpruned_search(const IvfIndex& s, std::span<const float> query, size_t k,
+                                       size_t nprobe, size_t rerank) {
   std::vector<float> rq(s.pad);
   s.rotator->rotate(query, rq.data());
   std::vector<std::pair<float, uint32_t>> order;
@@ -179,7 +179,8 @@ std::vector<SearchHit> unpruned_search(const IvfIndex& s, std::span<const float>
   all.resize(std::min(all.size(), std::max<size_t>(1024, 4 * r)));
   const codec::QueryInt8 q = codec::prepare_query_int8(query, s.quant_scale, s.has_row_scales());
   std::vector<SearchHit> hits;
-  for (uint32_t slot : codec::select_rerank_set(all, r)) hits.push_back({slot, rerank_of(s, slot, q)});
+  for (uint32_t slot : codec::select_rerank_set(all, r))
+    hits.push_back({slot, rerank_of(s, slot, q)});
   sort_and_keep(hits, k);
   return hits;
 }
@@ -305,9 +306,8 @@ TEST(DenseSearch, SelectiveFilterWidensTheProbeAndEnsureTargetKCompletes) {
   };
   for (const Case& c : cases) {
     DenseSearchStats stats;
-    const auto hits =
-        seg.search(q, {.k = 10, .nprobe = c.nprobe, .filter = c.filter, .ensure_target_k = c.ensure},
-                   &stats);
+    const auto hits = seg.search(
+        q, {.k = 10, .nprobe = c.nprobe, .filter = c.filter, .ensure_target_k = c.ensure}, &stats);
     EXPECT_EQ(stats.probed_clusters, c.probed);
     EXPECT_EQ(stats.batches, c.probed / c.nprobe);
     EXPECT_EQ(hits.size(), c.hits);
@@ -320,13 +320,13 @@ TEST(DenseSearch, SelectiveFilterWidensTheProbeAndEnsureTargetKCompletes) {
   seg.add("x2", std::vector<float>{602, 1, 0, 0, 0, 0}, "{\"far\":3}");
   const filter::FilterPtr three = seg.filter("{\"far\":3}");
   const filter::FilterPtr tagged = seg.filter("{\"$or\":[{\"far\":3},{\"far\":1}]}");
-  const auto hits3 = seg.search(q, {.k = 10, .nprobe = 1, .filter = three.get(),
-                                    .ensure_target_k = true});
+  const auto hits3 =
+      seg.search(q, {.k = 10, .nprobe = 1, .filter = three.get(), .ensure_target_k = true});
   ASSERT_EQ(hits3.size(), 2u);
   EXPECT_EQ(slot_id(*seg.state, hits3[0].slot), "x2");
   EXPECT_EQ(slot_id(*seg.state, hits3[1].slot), "x1");
-  const auto all = seg.search(q, {.k = 1000, .nprobe = 1, .filter = tagged.get(),
-                                  .ensure_target_k = true});
+  const auto all =
+      seg.search(q, {.k = 1000, .nprobe = 1, .filter = tagged.get(), .ensure_target_k = true});
   EXPECT_EQ(all, brute_force(*seg.state, q, 1000, tagged.get()));
   EXPECT_EQ(all.size(), far_rows + 2);
 }
@@ -400,7 +400,8 @@ TEST(DenseSearch, ResultsDoNotDependOnThreadCountAndEqualTheUnprunedSearch) {
     for (int threads : {1, 2, 4}) {
       DenseSearchStats stats;
       auto hits = in_arena(threads, [&] { return c.seg->search(q, o, &stats); });
-      auto exact = in_arena(threads, [&] { return *exact_search(*c.seg->state, q, o.k, o.filter); });
+      auto exact =
+          in_arena(threads, [&] { return *exact_search(*c.seg->state, q, o.k, o.filter); });
       if (o.filter == nullptr && !o.ensure_target_k) {
         EXPECT_EQ(hits, unpruned_search(*c.seg->state, q, o.k, o.nprobe, o.rerank));
       }
@@ -443,8 +444,8 @@ TEST(CompileFilter, CachesByTextAndForgetsOnInterning) {
   const std::string text = "{\"c\":\"new\"}";
   const filter::FilterPtr before = seg.filter(text);
   EXPECT_EQ(seg.filter(text), before);  // served from the cache
-  EXPECT_TRUE(seg.search(seg.row(0), {.k = 5, .filter = before.get(),
-                                      .ensure_target_k = true}).empty());
+  EXPECT_TRUE(
+      seg.search(seg.row(0), {.k = 5, .filter = before.get(), .ensure_target_k = true}).empty());
 
   // An add whose values are all known leaves the cache alone.
   seg.add("old", seg.row(1), "{\"c\":\"g0\",\"g\":3}");
@@ -454,8 +455,8 @@ TEST(CompileFilter, CachesByTextAndForgetsOnInterning) {
   EXPECT_EQ(seg.state->filter_cache.size(), 0u);
   const filter::FilterPtr after = seg.filter(text);
   EXPECT_NE(after, before);
-  const auto hits = seg.search(seg.row(0), {.k = 5, .filter = after.get(),
-                                            .ensure_target_k = true});
+  const auto hits =
+      seg.search(seg.row(0), {.k = 5, .filter = after.get(), .ensure_target_k = true});
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(slot_id(*seg.state, hits[0].slot), "fresh");
   EXPECT_TRUE(row_matches(*seg.state, *after, hits[0].slot));
