@@ -43,17 +43,9 @@ struct Fixture {
   Fixture() {
     columns = {
         {"m", true, {}},
-        {"m",
-         false,
-         {{"a", 0},
-          {"\x01true", 1},
-          {"true", 2},
-          {"\x03"
-           "1",
-           3},
-          {"1", 4}}},
+        {"m", false, {{"a", 0}, {"\001true", 1}, {"true", 2}, {"\0031", 3}, {"1", 4}}},
         {"n", true, {}},
-        {"s", false, {{"x", 0}, {"y", 1}, {"\x02null", 2}, {"", 3}}},
+        {"s", false, {{"x", 0}, {"y", 1}, {"\002null", 2}, {"", 3}}},
         {"t", false, {{"new", 0}}},
     };
     const std::vector<double> m = {1.0, -0.0, kNaN, 1e300, -5.0, kNaN};

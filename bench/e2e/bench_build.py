@@ -49,6 +49,8 @@ def current_rss_bytes():
 
 def worker(args):
     os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: args.threads]))
+    # Each system's libraries are loaded before the baseline, so it counts only the build.
+    __import__({"korvane": "korvane", "faiss": "faiss", "hnswlib": "hnswlib"}[args.worker])
     start_rss = current_rss_bytes()
     result = {"system": args.worker, "n": args.n, "dim": args.dim, "nlist": args.nlist,
               "threads": args.threads}
@@ -125,7 +127,8 @@ def write_rows(kind, n, dim, path):
         rows = np.load(path + ".npy", mmap_mode="r")
         os.remove(path + ".npy")
     else:
-        rows = np.load(datasets.SHARED_DATA / kind / "base.npy", mmap_mode="r")[:n]
+        rows = np.load(datasets.SHARED_DATA / kind / "base.npy", mmap_mode="r")
+        rows = rows[:n] if n else rows
         n = rows.shape[0]
     with open(path, "wb") as f:
         for start in range(0, n, 100_000):
@@ -184,7 +187,7 @@ def main():
     try:
         for kind, n in sets:
             path = os.path.join(workdir, "rows.f32")
-            n, dim = write_rows(kind, n or 0, args.dim, path)
+            n, dim = write_rows(kind, n, args.dim, path)
             nlist = max(1, math.isqrt(n))
             for system in systems:
                 runs = [run_child(system, path, n, dim, nlist, args.threads, workdir)

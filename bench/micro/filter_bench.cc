@@ -1,46 +1,58 @@
-// Rows per second of row_matches for a few filter shapes over synthetic columns, beside the
-// plain tree evaluation (tree_matches) of the same filters, which shows what the flattened
-// and simplified form buys. Main rows read column files, delta rows the delta arrays.
-// Usage: filter_bench [rows]   (default 1000000). Each figure is the median of 5 runs, timed in
-// the thread's CPU time so that other load on a shared machine does not count.
+// Rows per second of row_matches for a few filter shapes over synthetic columns (half the
+// rows in main column files, half in delta arrays), beside the plain tree evaluation
+// (tree_matches) of the same filters, which shows what the flattened, simplified form buys.
+// Usage: filter_bench [--rows=N] [--runs=5] [--json] [--tiny]
+// Figures are medians; rates use the thread's CPU time, the steadier figure on a shared
+// machine, and the wall time of the compiled form is reported beside it.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "harness.h"
+#include "ivf_rabitq/base/strings.h"
 #include "ivf_rabitq/filter/compiled_filter.h"
 
 namespace {
 
+namespace bench = korvane::bench;
+namespace metadata = korvane::metadata;
 using korvane::filter::ColumnReadView;
 using korvane::filter::CompileContext;
 using korvane::filter::CompiledFilter;
 using korvane::filter::FilterNode;
-namespace metadata = korvane::metadata;
 
-double thread_seconds() {
+double thread_cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-template <typename F>
-double median_seconds(F&& run) {
-  std::vector<double> times;
-  for (int i = 0; i < 5; ++i) {
-    const double start = thread_seconds();
-    run();
-    times.push_back(thread_seconds() - start);
-  }
-  std::sort(times.begin(), times.end());
-  return times[2];
-}
+struct Timing {
+  double wall;
+  double cpu;
+};
 
-volatile uint64_t g_sink;
+template <typename F>
+Timing median_timing(int runs, F&& run) {
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    run();
+    cpus.push_back(thread_cpu_seconds() - cpu_start);
+    walls.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
+}
 
 // Columns: category (string, 50 keys), price (numeric, 0..100, 10% missing), flag (string:
 // true/false, 30% missing), tag (string, 1000 keys).
@@ -52,16 +64,11 @@ struct Segment {
 
   explicit Segment(uint64_t n_rows) {
     metadata::ColumnDef category{"category", false, {}};
-    for (uint32_t i = 0; i < 50; ++i) category.dict["c" + std::to_string(i)] = i;
-    metadata::ColumnDef flag{"flag",
-                             false,
-                             {{"\x01true", 0},
-                              {"\x01"
-                               "false",
-                               1}}};
+    for (uint32_t i = 0; i < 50; ++i) category.dict[korvane::str_cat("c", i)] = i;
+    metadata::ColumnDef flag{"flag", false, {{"\001true", 0}, {"\001false", 1}}};
     metadata::ColumnDef price{"price", true, {}};
     metadata::ColumnDef tag{"tag", false, {}};
-    for (uint32_t i = 0; i < 1000; ++i) tag.dict["t" + std::to_string(i)] = i;
+    for (uint32_t i = 0; i < 1000; ++i) tag.dict[korvane::str_cat("t", i)] = i;
     columns = {category, flag, price, tag};
 
     std::mt19937_64 rng(42);
@@ -93,10 +100,18 @@ struct Segment {
   }
 };
 
+uint64_t rows_option(int argc, char** argv, const bench::Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rows=", 7) == 0) return std::strtoull(argv[i] + 7, nullptr, 10);
+  }
+  return o.tiny ? 10000 : 1000000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const bench::Options o = bench::parse_options(argc, argv);
+  const uint64_t n_rows = std::max<uint64_t>(2, rows_option(argc, argv, o));
   Segment segment(n_rows);
   const ColumnReadView view = korvane::filter::make_read_view(segment.main, segment.delta);
   CompileContext ctx;
@@ -111,9 +126,6 @@ int main(int argc, char** argv) {
       R"({"$or": [{"category": "c1"}, {"price": {"$gt": 90}}], "flag": {"$exists": true}})",
       R"({"$nor": [{"tag": {"$in": ["t1", "t2", "t3"]}}, {"flag": false}]})",
   };
-  std::printf("filter_bench: %llu rows (half main, half delta), median of 5 runs\n",
-              static_cast<unsigned long long>(n_rows));
-  std::printf("%-8s %-8s %10s %10s  %s\n", "Mrows/s", "tree", "ratio", "matches", "filter");
   for (const char* text : shapes) {
     korvane::Result<FilterNode> tree = korvane::filter::parse_filter(text, ctx);
     if (!tree.ok()) {
@@ -122,20 +134,28 @@ int main(int argc, char** argv) {
     }
     const CompiledFilter compiled = CompiledFilter::from_tree(*tree);
     uint64_t matches = 0;
-    const double compiled_s = median_seconds([&] {
+    const Timing flat = median_timing(o.runs, [&] {
       uint64_t count = 0;
-      for (uint64_t s = 0; s < n_rows; ++s)
+      for (uint64_t s = 0; s < n_rows; ++s) {
         count += korvane::filter::row_matches(compiled, view, s);
+      }
       matches = count;
-      g_sink = count;
+      bench::keep(count);
     });
-    const double tree_s = median_seconds([&] {
+    const Timing plain = median_timing(o.runs, [&] {
       uint64_t count = 0;
       for (uint64_t s = 0; s < n_rows; ++s) count += korvane::filter::tree_matches(*tree, view, s);
-      g_sink = count;
+      bench::keep(count);
     });
-    std::printf("%8.1f %8.1f %9.2fx %10llu  %s\n", n_rows / compiled_s / 1e6, n_rows / tree_s / 1e6,
-                tree_s / compiled_s, static_cast<unsigned long long>(matches), text);
+    const double rows = static_cast<double>(n_rows);
+    bench::report(o, "filter",
+                  {{"rows", std::to_string(n_rows)},
+                   {"Mrows_per_cpu_s", bench::fmt(rows / flat.cpu / 1e6, "%.1f")},
+                   {"Mrows_per_wall_s", bench::fmt(rows / flat.wall / 1e6, "%.1f")},
+                   {"tree_Mrows_per_cpu_s", bench::fmt(rows / plain.cpu / 1e6, "%.1f")},
+                   {"speedup", bench::fmt(plain.cpu / flat.cpu, "%.2f")},
+                   {"matches", std::to_string(matches)},
+                   {"filter", compiled.describe()}});
   }
   return 0;
 }

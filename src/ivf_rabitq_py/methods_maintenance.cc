@@ -9,11 +9,13 @@
 #include "ivf_rabitq/index/build.h"
 #include "ivf_rabitq/index/maintenance/checkpoint.h"
 #include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/maintenance/verify.h"
 #include "ivf_rabitq_py/convert.h"
 #include "ivf_rabitq_py/gil.h"
 #include "ivf_rabitq_py/index_type.h"
 #include "ivf_rabitq_py/method_support.h"
 #include "ivf_rabitq_py/py_error.h"
+#include "ivf_rabitq_py/py_ref.h"
 
 namespace korvane::py {
 
@@ -245,16 +247,19 @@ PyObject* method_verify_integrity(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     index::IndexHandle& handle = handle_of(self);
     // Lock and handle errors are raised as they are: OSError with the system's text,
-    // RuntimeError "index not built/opened", OSError for a failed reopen.
-    Error failed = without_gil([&]() -> Error {
-      Result<std::unique_ptr<platform::LockFile>> lock =
-          lock_directory(handle, DirLockMode::kShared);
-      if (!lock.ok()) return lock.error();
-      Result<std::shared_ptr<index::IvfIndex>> state = handle.index_for_write();
-      if (!state.ok()) return state.error();
-      return not_available("verify_integrity");
-    });
-    return set_python_error(failed);
+    // RuntimeError "index not built/opened", OSError for a failed reopen. The files are
+    // streamed without the interpreter lock.
+    Result<index::IntegrityReport> report =
+        without_gil([&] { return index::verify_integrity(handle); });
+    if (!report.ok()) return set_python_error(report.error());
+    PyRef messages = PyRef::steal(PyList_New(0));
+    if (!messages) return nullptr;
+    for (const std::string& text : report->messages) {
+      PyRef item = PyRef::steal(
+          PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+      if (!item || PyList_Append(messages.get(), item.get()) < 0) return nullptr;
+    }
+    return Py_BuildValue("(OO)", report->ok ? Py_True : Py_False, messages.get());
   });
 }
 

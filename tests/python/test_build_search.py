@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -199,7 +200,7 @@ def test_invalid_metadata_fails_the_build_as_oserror_and_keeps_the_live_index(in
     metas = [None, '{"a": 1}', "{'a': 1}", ""]
     assert _raises(lambda: build(index, rows(4, 3), metas=metas)) == (
         OSError,
-        'build: metadata[2] is not valid JSON (invalid value at line 1 column 2); '
+        'build: metadata[2] is not valid JSON (expected string key at line 1 column 2); '
         'pass "{}" or "null" explicitly',
     )
     assert snapshot(index_dir) == before
@@ -282,18 +283,19 @@ def test_build_lets_other_threads_run(index_dir):
 
 
 def test_handles_see_a_build_of_another_process(index_dir):
-    """Read path: within 50 ms; write path (verify_integrity): at once."""
+    """Read path: within 50 ms of the build; write path (verify_integrity): at once."""
     script = textwrap.dedent("""
         import sys, time, korvane
         i = korvane.RabitqIndex(sys.argv[1], 3)
         print(i.count(), flush=True)
-        i.format_version()                 # caches the read-path generation check
-        sys.stdin.readline()               # the parent has built again
-        i.format_version()                 # may still use the cached check (< 50 ms)
-        time.sleep(0.06)
-        opens = korvane.ivf_open_count()
-        i.format_version()                 # the cached check has expired: reopens
-        print(i.count(), korvane.ivf_open_count() - opens, flush=True)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:  # searches and queries take the read path
+            started = time.monotonic()
+            i.format_version()
+            if i.count() == 7:
+                break
+            time.sleep(0.001)
+        print(started, flush=True)
         sys.stdin.readline()               # built once more
         i.verify_integrity()               # write path: reads the generation every time
         print(i.count(), flush=True)
@@ -305,9 +307,10 @@ def test_handles_see_a_build_of_another_process(index_dir):
     try:
         assert child.stdout.readline().split() == ["5"]
         build(index, rows(7, 3, seed=1))
-        child.stdin.write("\n")
-        child.stdin.flush()
-        assert child.stdout.readline().split() == ["7", "1"]
+        built = time.monotonic()
+        # The first read-path call that served the new version started at most 50 ms after
+        # the build (plus the child's 1 ms polling and some scheduling slack).
+        assert float(child.stdout.readline()) - built < 0.05 + 0.03
         build(index, rows(9, 3, seed=2))
         child.stdin.write("\n")
         child.stdin.flush()

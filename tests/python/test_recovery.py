@@ -7,6 +7,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 import numpy as np
@@ -259,6 +260,7 @@ def test_reopen_errors_reach_the_caller_and_keep_the_old_state(built):
     assert idx.format_version() == (3, 3)
     flip(built, "codes.bin", 5)
     write(built, "generation", u64(7))  # as if another process had published a new version
+    time.sleep(0.06)  # the read path re-reads the generation at most every 50 ms
     with pytest.raises(OSError) as e:
         idx.format_version()
     assert str(e.value).startswith("corrupt index: codes.bin content CRC mismatch (got ")

@@ -1,6 +1,7 @@
 // Simplifying and flattening a filter tree, and the plain tree evaluator that checks it.
 #include "ivf_rabitq/filter/compiled_filter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -10,12 +11,18 @@ namespace korvane::filter {
 
 ColumnReadView make_read_view(const metadata::MainMetadata& main,
                               const metadata::DeltaColumnValues& delta) {
+  return make_read_view(main, delta.numbers, delta.codes);
+}
+
+ColumnReadView make_read_view(const metadata::MainMetadata& main,
+                              std::span<const std::vector<double>> delta_numbers,
+                              std::span<const std::vector<uint32_t>> delta_codes) {
   ColumnReadView view;
   view.n_main = main.n_rows;
   view.main_numbers = main.numbers;
   view.main_strings = main.strings;
-  view.delta_numbers = delta.numbers;
-  view.delta_codes = delta.codes;
+  view.delta_numbers = delta_numbers;
+  view.delta_codes = delta_codes;
   return view;
 }
 

@@ -3,7 +3,6 @@
 // borrowed spans over the mapped main column files and the delta column arrays.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -37,9 +36,13 @@ struct ColumnReadView {
   std::span<const std::vector<uint32_t>> delta_codes;
 };
 
-// The view over an open segment's main metadata and its delta column values.
+// The view over an open segment's main metadata and its delta column values (as the
+// metadata layer or the delta record keeps them: one array per column, one entry per row).
 ColumnReadView make_read_view(const metadata::MainMetadata& main,
                               const metadata::DeltaColumnValues& delta);
+ColumnReadView make_read_view(const metadata::MainMetadata& main,
+                              std::span<const std::vector<double>> delta_numbers,
+                              std::span<const std::vector<uint32_t>> delta_codes);
 
 // Whether a numeric column value counts as present. The files use NaN for missing and treat
 // every non-finite value as missing, so an infinity from a damaged file never satisfies a

@@ -79,7 +79,7 @@ TEST(CompiledFilter, NumInFindsExactlyTheMembersOverEdgeValues) {
   // Rows hold every edge value, both zeros, values between members and the non-finite
   // values a damaged file could hold, in main rows and delta rows alike.
   std::vector<double> rows = edge_values();
-  rows.insert(rows.end(), {-0.0, 0.5, 2.0, -2.0, 9007199254740993.0, kNaN, kInf, -kInf});
+  rows.insert(rows.end(), {-0.0, 0.5, 2.0, -2.0, 9007199254740993.0, kNaN, -kNaN, kInf, -kInf});
   TwoColumns cols(rows, std::vector<uint32_t>(rows.size(), kMissingCode), rows,
                   std::vector<uint32_t>(rows.size(), kMissingCode));
   const ColumnReadView view = cols.view();

@@ -56,7 +56,7 @@ struct FilterNode {
 struct CompileContext {
   // The extended column list when the segment has one, else the main list.
   std::span<const ColumnDef> columns;
-  // The handle's skip_fields, only when given and non-empty (else nullptr): a condition on
+  // The handle's skip_fields when given (nullptr or an empty set: none): a condition on
   // such a field that has no column matches no row, even under $not or $nor.
   const FieldSet* skip_fields = nullptr;
   // Dictionary keys carry type prefixes (format version 3 and later).

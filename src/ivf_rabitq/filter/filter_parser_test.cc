@@ -22,14 +22,14 @@ metadata::FieldSet field_set(const JsonValue& names) {
 }
 
 // One fixture of the table: main rows built, delta rows added.
-std::unique_ptr<SegmentColumns> build_fixture(const JsonValue& spec) {
-  const bool typed = spec.find("format_version")->as_uint() >= 3;
-  const JsonValue& skip_fields = *spec.find("skip_fields");
+std::unique_ptr<SegmentColumns> build_fixture(const JsonValue& fixture) {
+  const bool typed = fixture.find("format_version")->as_uint() >= 3;
+  const JsonValue& skip_fields = *fixture.find("skip_fields");
   metadata::FieldSet skip = skip_fields.is_null() ? metadata::FieldSet{} : field_set(skip_fields);
-  auto segment = std::make_unique<SegmentColumns>(spec.find("main_rows")->as_array(),
-                                                  field_set(*spec.find("build_skip_index")),
+  auto segment = std::make_unique<SegmentColumns>(fixture.find("main_rows")->as_array(),
+                                                  field_set(*fixture.find("build_skip_index")),
                                                   skip_fields.is_null() ? nullptr : &skip, typed);
-  for (const JsonValue& row : spec.find("delta_rows")->as_array()) segment->add(row);
+  for (const JsonValue& row : fixture.find("delta_rows")->as_array()) segment->add(row);
   return segment;
 }
 
@@ -86,12 +86,7 @@ TEST(FilterParser, BuildsTheDefinedNodeShapes) {
   // Field b: numeric ordinal 0 and string ordinal 0; c: string ordinal 1.
   const std::vector<ColumnDef> columns = {
       {"b", true, {}},
-      {"b",
-       false,
-       {{"x", 0},
-        {"\x03"
-         "7",
-         1}}},
+      {"b", false, {{"x", 0}, {"\0037", 1}}},
       {"c", false, {{"x", 0}}},
   };
   CompileContext ctx;
@@ -122,14 +117,7 @@ TEST(FilterParser, TypedKeysSeparateTypesThatUntypedKeysMerge) {
   // The same dictionary read with each convention: under typed keys "true" is only the
   // string; under untyped keys the boolean true and the number 1 are spelled as strings.
   const std::vector<ColumnDef> columns = {
-      {"f",
-       false,
-       {{"true", 0},
-        {"\x01true", 1},
-        {"1", 2},
-        {"\x03"
-         "1",
-         3}}},
+      {"f", false, {{"true", 0}, {"\001true", 1}, {"1", 2}, {"\0031", 3}}},
   };
   const struct {
     const char* text;

@@ -174,12 +174,17 @@ TEST(ApplyAdd, InternsKeysAndColumnsAsTheSkipRulesSay) {
     Segment seg(colored_spec(), c.skip);
     IvfIndex& s = *seg.state;
     const std::vector<float> v(5, 1.0f);
-    const uint64_t v0 = s.columns_version.load();
+    const uint64_t v0 = s.filter_cache.generation();
+    // A filter compiled against the old list must not survive an add that changes it.
+    s.filter_cache.insert("{}", nullptr, v0);
+    ASSERT_EQ(s.filter_cache.size(), 1u);
 
     ASSERT_TRUE(seg.add("a", v, "{\"color\":\"red\"}").ok());  // known key
-    EXPECT_EQ(s.columns_version.load(), v0);
+    EXPECT_EQ(s.filter_cache.generation(), v0);
+    EXPECT_EQ(s.filter_cache.size(), 1u);
     ASSERT_TRUE(seg.add("b", v, "{\"color\":\"blue\"}").ok());  // new key
-    EXPECT_EQ(s.columns_version.load(), v0 + 1);
+    EXPECT_EQ(s.filter_cache.generation(), v0 + 1);
+    EXPECT_EQ(s.filter_cache.size(), 0u);
     EXPECT_EQ(s.columns[0].dict.at("blue"), 2u);
     ASSERT_TRUE(seg.add("c", v, "{\"size\":4,\"shape\":\"box\"}").ok());
     EXPECT_EQ(s.columns.size(), c.columns_after);

@@ -107,6 +107,21 @@ float segment_scale(std::span<const float> values, float requested) {
   return m > kMinSegmentScale ? m : kMinSegmentScale;
 }
 
+// meta.bin and meta_off.bin of n rows that are all the JSON null, without materialising n
+// texts.
+metadata::MetaTextFiles all_null_texts(size_t n) {
+  constexpr std::string_view kNull = "null";
+  metadata::MetaTextFiles files;
+  files.meta.reserve(n * kNull.size());
+  files.meta_off.resize((n + 1) * sizeof(uint64_t));
+  for (size_t i = 0; i < n; ++i) files.meta.insert(files.meta.end(), kNull.begin(), kNull.end());
+  for (size_t i = 0; i <= n; ++i) {
+    const uint64_t offset = i * kNull.size();
+    std::memcpy(files.meta_off.data() + i * sizeof(uint64_t), &offset, sizeof(uint64_t));
+  }
+  return files;
+}
+
 // Runs build_segment again on the rows that survive duplicate removal: for each id its
 // last row in input order, the kept rows staying in input order.
 Status build_deduplicated(FileSystem& fs, const Path& dir, const SegmentInputs& in) {
@@ -204,19 +219,12 @@ Status build_segment(FileSystem& fs, const Path& dir, const SegmentInputs& in) {
     }
   }
 
-  // 7. Metadata columns, laid out in slot order. Rows without metadata are the JSON null.
-  std::vector<metadata::JsonValue> null_values;
-  std::vector<std::string> null_texts;
-  std::span<const metadata::JsonValue> meta_values = in.metadata;
-  std::span<const std::string> meta_texts = in.metadata_texts;
-  if (in.metadata.empty()) {
-    null_values.resize(n);
-    null_texts.assign(n, "null");
-    meta_values = null_values;
-    meta_texts = null_texts;
+  // 7. Metadata columns, laid out in slot order. Without metadata every row is the JSON
+  // null, which gives no column.
+  metadata::DerivedColumns columns;
+  if (!in.metadata.empty()) {
+    columns = metadata::derive_columns(in.metadata, row_of_slot, in.skip_index, /*typed=*/true);
   }
-  metadata::DerivedColumns columns =
-      metadata::derive_columns(meta_values, row_of_slot, in.skip_index, /*typed=*/true);
 
   // 8-9. Rotation and segment scale.
   const codec::Rotator rotator(dim, in.seed, codec::RotatorKind::kCurrent);
@@ -278,7 +286,10 @@ Status build_segment(FileSystem& fs, const Path& dir, const SegmentInputs& in) {
     }
   }
   {
-    metadata::MetaTextFiles texts = metadata::encode_meta_texts(meta_texts, row_of_slot);
+    metadata::MetaTextFiles texts = in.metadata.empty()
+                                        ? all_null_texts(n)
+                                        : metadata::encode_meta_texts(in.metadata_texts,
+                                                                      row_of_slot);
     KORVANE_RETURN_IF_ERROR(
         storage::write_recorded(fs, recorder, metadata::kMetaTextsFile, texts.meta));
     KORVANE_RETURN_IF_ERROR(
@@ -374,14 +385,20 @@ std::optional<BuildError> build_index(IndexHandle& handle, const BuildRequest& r
     generation = read_generation(fs, live) + 1;
   }
 
-  // 6. Parse the metadata, build, and stamp the staged version's generation.
-  std::vector<std::string_view> texts(req.metadata_texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    texts[i] = req.metadata_texts[i] ? std::string_view(*req.metadata_texts[i]) : "null";
+  // 6. Parse the metadata, build, and stamp the staged version's generation. Rows that all
+  // lack metadata need no parse (and no per-row values in memory).
+  const bool any_metadata =
+      std::any_of(req.metadata_texts.begin(), req.metadata_texts.end(),
+                  [](const std::optional<std::string>& text) { return text.has_value(); });
+  Result<metadata::ParsedRows> parsed = metadata::ParsedRows{};
+  if (any_metadata) {
+    std::vector<std::string_view> texts(req.metadata_texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      texts[i] = req.metadata_texts[i] ? std::string_view(*req.metadata_texts[i]) : "null";
+    }
+    parsed = metadata::parse_metadata_rows(texts);
+    if (!parsed.ok()) return failed(BuildError::Step::kBuild, std::move(parsed).error());
   }
-  Result<metadata::ParsedRows> parsed = metadata::parse_metadata_rows(texts);
-  if (!parsed.ok()) return failed(BuildError::Step::kBuild, std::move(parsed).error());
-  texts = {};
 
   SegmentInputs inputs;
   inputs.vectors = req.vectors;

@@ -420,6 +420,16 @@ TEST(BuildSegment, RepeatedIdsKeepTheLastRowOfEach) {
   EXPECT_EQ(manifest_of(tmp.path() / "dup").n, 3u);
 }
 
+TEST(BuildSegment, RowsWithoutMetadataAreWrittenAsNull) {
+  ScratchDir tmp;
+  Rows rows = make_rows(50, 8, 6);
+  ASSERT_TRUE(build_segment(real_fs(), tmp.path() / "none", inputs_for(rows, kNoMetadata)).ok());
+  rows.meta_texts.assign(50, "null");
+  metadata::ParsedRows parsed = parse(rows);
+  ASSERT_TRUE(build_segment(real_fs(), tmp.path() / "nulls", inputs_for(rows, parsed)).ok());
+  expect_same_files(tmp.path() / "none", tmp.path() / "nulls");
+}
+
 TEST(BuildSegment, EmptyIdsAreDuplicatesOfEachOther) {
   ScratchDir tmp;
   Rows rows = make_rows(3, 4, 2);
@@ -524,34 +534,10 @@ TEST(BuildSegment, AFailedWriteLeavesNoManifest) {
 
 // ---- build_index -----------------------------------------------------------------------
 
-// Opens a directory the way a reader must trust it: manifest and format headers checked and
-// every recorded file's checksum matching. Counts main rows for the tests.
-IndexHandle::Opener checking_opener() {
-  return [](platform::FileSystem& fs, const Path& dir,
-            const std::optional<std::set<std::string>>&) -> Result<std::shared_ptr<IvfIndex>> {
-    KORVANE_ASSIGN_OR_RETURN(storage::Manifest m, storage::read_manifest(fs, dir));
-    KORVANE_ASSIGN_OR_RETURN(uint32_t version, storage::read_format_version(fs, dir));
-    KORVANE_ASSIGN_OR_RETURN(storage::CrcMap crcs, storage::read_crcs(fs, dir));
-    for (const auto& [name, crc] : crcs) {
-      KORVANE_ASSIGN_OR_RETURN(uint32_t actual, storage::file_crc(fs, dir / name));
-      if (actual != crc) return Error::invalid_data("corrupt index: " + name);
-    }
-    auto state = std::make_shared<IvfIndex>();
-    state->dir = dir;
-    state->dim = m.dim;
-    state->main_count = m.n;
-    state->fit_count = m.fit_count;
-    state->quant_scale = m.quant_scale;
-    state->format_version = version;
-    return state;
-  };
-}
-
 std::shared_ptr<IndexHandle> make_handle(platform::FileSystem& fs, const Path& dir,
                                          uint64_t dim) {
   IndexHandle::Options options;
   options.dim = dim;
-  options.opener = checking_opener();
   auto handle = IndexHandle::create(fs, dir, std::move(options));
   EXPECT_TRUE(handle.ok()) << handle.error().message();
   return handle.ok() ? *handle : nullptr;

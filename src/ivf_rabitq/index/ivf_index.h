@@ -37,6 +37,7 @@
 #include "ivf_rabitq/base/hash.h"
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/codec/rotator.h"
+#include "ivf_rabitq/filter/filter_cache.h"
 #include "ivf_rabitq/metadata/columns.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
 #include "ivf_rabitq/platform/file_system.h"
@@ -196,11 +197,11 @@ struct IvfIndex {
     return tombstones.cardinality();
   }
 
+  // Compiled filters of this state by filter text; thread-safe (its mutex is a leaf).
+  filter::FilterCache filter_cache;
   // Called by an add that interned a new dictionary key or appended a column, still holding
   // columns_mu exclusively: compiled filters of the old list hold stale codes and ordinals.
-  void invalidate_compiled_filters() { columns_version.fetch_add(1); }
-  // Raised by every invalidation; a compiled filter is current while this is unchanged.
-  std::atomic<uint64_t> columns_version{0};
+  void invalidate_compiled_filters() { filter_cache.invalidate(); }
 
   // Reverse dictionaries of the main column list, built on first use (reconstructing main
   // rows' metadata from their columns). Thread-safe.

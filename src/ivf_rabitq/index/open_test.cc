@@ -575,7 +575,7 @@ TEST(OpenIndex, TombstonesBeyondTheRowsAreAcceptedWhenTheLogRecreatesThem) {
   t.add(6 + 5);
   write_bytes(dir / "deleted.bin", storage::encode_deleted_file(t));
   std::vector<storage::WalOp> ops;
-  for (int i = 0; i < 6; ++i) ops.push_back(add_op("w" + std::to_string(i), vec(float(i))));
+  for (int i = 0; i < 6; ++i) ops.push_back(add_op(str_cat("w", i), vec(float(i))));
   ops.push_back(delete_op("w5"));
   write_bytes(dir / "wal.bin", wal_of(ops));
   Opened opened = open_capturing(dir);

@@ -96,25 +96,9 @@ class RenameFailingFs final : public platform::FileSystem {
   int errno_;
 };
 
-// Trusts a directory only when its manifest and format headers check out; counts its rows.
-IndexHandle::Opener manifest_opener() {
-  return [](platform::FileSystem& fs, const Path& dir,
-            const std::optional<std::set<std::string>>&) -> Result<std::shared_ptr<IvfIndex>> {
-    KORVANE_ASSIGN_OR_RETURN(storage::Manifest m, storage::read_manifest(fs, dir));
-    KORVANE_ASSIGN_OR_RETURN(uint32_t version, storage::read_format_version(fs, dir));
-    auto state = std::make_shared<IvfIndex>();
-    state->dir = dir;
-    state->dim = m.dim;
-    state->main_count = m.n;
-    state->format_version = version;
-    return state;
-  };
-}
-
 std::shared_ptr<IndexHandle> make_handle(platform::FileSystem& fs, const Path& dir) {
   IndexHandle::Options options;
   options.dim = 4;
-  options.opener = manifest_opener();
   auto handle = IndexHandle::create(fs, dir, std::move(options));
   EXPECT_TRUE(handle.ok()) << handle.error().message();
   return handle.ok() ? *handle : nullptr;
