@@ -23,7 +23,8 @@ from test_writes import DIM, built, wal_records
 WRITER = r"""
 import random, sys
 import korvane
-path, seed, flush_every, interval = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+path, seed = sys.argv[1], int(sys.argv[2])
+flush_every, interval = int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(seed)
 ix = korvane.RabitqIndex(path, DIM)
 if interval:

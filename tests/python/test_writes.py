@@ -366,3 +366,34 @@ def fail_fsync_library(tmp_path):
     except (OSError, subprocess.CalledProcessError) as e:
         pytest.skip(f"cannot build the fsync failure library: {e}")
     return out
+
+
+def test_damaged_log_is_reported_once_and_quarantined_by_the_next_flush(index_dir):
+    index = built(index_dir)
+    for i in range(3):
+        index.add(f"n{i}", vectors(1, seed=i)[0].tobytes())
+    index.close()
+    wal = os.path.join(index_dir, "wal.bin")
+    data = bytearray(open(wal, "rb").read())
+    data[len(data) // 3 + 20] ^= 0xFF  # inside the second record's payload
+    open(wal, "wb").write(bytes(data))
+    proc = run_child(f"""
+        import korvane
+        ix = korvane.RabitqIndex({index_dir!r}, {DIM})
+        print(ix.stats())
+        ix.flush()
+        ix.flush()
+    """)
+    assert proc.stdout == "(40, 2, 0)\n"
+    copy = os.path.join(index_dir, "wal.corrupt.bin")
+    assert proc.stderr.splitlines() == [
+        f"Korvane: wal.bin at {index_dir} had a corrupt/torn record mid-file — recovered by "
+        "resyncing past it (one op may be lost); a checkpoint will quarantine the raw WAL and "
+        "rewrite it clean",
+        f"Korvane: quarantined a damaged wal.bin to {copy} before checkpoint (forensics)",
+    ]
+    assert open(copy, "rb").read() == bytes(data)
+    assert os.path.getsize(wal) == 0
+    again = korvane.RabitqIndex(index_dir, DIM)
+    assert again.stats() == (40, 2, 0)
+    assert [again.delete(f"n{i}") for i in range(3)] == [True, False, True]

@@ -62,10 +62,11 @@ struct Fixture {
     std::vector<storage::WalOp> ops;
     Result<std::vector<uint8_t>> bytes = fs.read_file(dir / "wal.bin");
     if (!bytes.ok()) return ops;
-    Result<storage::WalScan> scan = storage::scan_wal(*bytes, spec.dim, [&](const storage::WalOp& op) {
-      ops.push_back(op);
-      return Status();
-    });
+    Result<storage::WalScan> scan =
+        storage::scan_wal(*bytes, spec.dim, [&](const storage::WalOp& op) {
+          ops.push_back(op);
+          return Status();
+        });
     EXPECT_TRUE(scan.ok() && !scan->damaged);
     return ops;
   }

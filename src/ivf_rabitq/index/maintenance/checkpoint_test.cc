@@ -225,9 +225,11 @@ TEST(Checkpoint, ColumnsFirstSeenInAddsAreLeftOutOfDeltaFile) {
   ASSERT_TRUE(delta.ok());
   EXPECT_EQ(delta->num_cols.size(), s->main_meta.numbers.size());
   EXPECT_EQ(delta->str_cols.size(), s->main_meta.strings.size());
-  EXPECT_EQ(delta->meta_texts, (std::vector<std::string>{R"({"color":"blue","price":3.5,"tag":"x"})"}));
+  EXPECT_EQ(delta->meta_texts,
+            (std::vector<std::string>{R"({"color":"blue","price":3.5,"tag":"x"})"}));
   // The in-memory delta keeps its arrays, and the next open rebuilds them from the texts.
-  EXPECT_GT(s->delta.num_cols.size() + s->delta.str_cols.size(), delta->num_cols.size() + delta->str_cols.size());
+  EXPECT_GT(s->delta.num_cols.size() + s->delta.str_cols.size(),
+            delta->num_cols.size() + delta->str_cols.size());
   std::shared_ptr<IvfIndex> reopened = f.reopen_fresh();
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(reopened->columns.size(), s->columns.size());
