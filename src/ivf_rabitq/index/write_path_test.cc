@@ -186,11 +186,11 @@ TEST(WritePath, DurabilityModesDecideWhichMutationsFlush) {
 
 TEST(WritePath, TimeModeFlushesOnceTheLastSyncIsOldEnough) {
   Fixture f;
-  f.handle->set_wal_sync_ms(5);
+  f.handle->set_wal_sync_ms(2000);
   std::shared_ptr<IvfIndex> s = f.state();
   ASSERT_TRUE(f.add("a").ok());
   EXPECT_EQ(s->wal_sync_count.load(), 0u);
-  s->set_last_durable_sync(std::chrono::steady_clock::now() - std::chrono::milliseconds(6));
+  s->set_last_durable_sync(std::chrono::steady_clock::now() - std::chrono::milliseconds(2001));
   ASSERT_TRUE(f.add("b").ok());
   EXPECT_EQ(s->wal_sync_count.load(), 1u);
   ASSERT_TRUE(f.add("c").ok());  // the flush restarted the interval
