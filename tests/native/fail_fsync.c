@@ -19,7 +19,11 @@ int fsync(int fd) {
     errno = EIO;
     return -1;
   }
-  if (real_fsync == NULL) real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  if (real_fsync == NULL) {
+    /* POSIX's sanctioned way to turn dlsym's object pointer into a function pointer. */
+    void* sym = dlsym(RTLD_NEXT, "fsync");
+    memcpy(&real_fsync, &sym, sizeof(sym));
+  }
   return real_fsync(fd);
 }
 
@@ -29,6 +33,9 @@ int fdatasync(int fd) {
     errno = EIO;
     return -1;
   }
-  if (real_fdatasync == NULL) real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  if (real_fdatasync == NULL) {
+    void* sym = dlsym(RTLD_NEXT, "fdatasync");
+    memcpy(&real_fdatasync, &sym, sizeof(sym));
+  }
   return real_fdatasync(fd);
 }
