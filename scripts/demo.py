@@ -11,6 +11,7 @@ import argparse
 import math
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -76,6 +77,7 @@ def main():
     print(f"verify       ok={ok} messages={messages} ({time.perf_counter() - t0:.2f} s)")
 
     search_tour(index, base, data)
+    ok = writes_tour(index, path, base, dim) and ok
 
     index.close()
     if not args.keep and not args.dir:
@@ -118,6 +120,63 @@ def search_tour(index, base, data, k=10):
         full = sum(len(r) == min(k, len(members)) for r in results) / len(results)
         print(f"  filter {text} nprobe {nprobe:<3} recall@10 {recall_at(found, truth):.3f}   "
               f"{len(queries) / wall:,.0f} queries/s   full results {full:.0%}")
+
+
+def try_search(index, query, k, **kwargs):
+    """search, or None while this build has no search."""
+    try:
+        return index.search(query, k, **kwargs)
+    except RuntimeError as e:
+        if str(e).endswith("not available in this build yet"):
+            return None
+        raise
+
+
+def writes_tour(index, path, base, dim):
+    """Adds, an upsert and a delete through the log, a checkpoint, and a second process that
+    reopens the directory. True when everything matched."""
+    rng = np.random.default_rng(5)
+    new_rows = rng.standard_normal((1000, dim)).astype("<f4")
+    index.set_durability(64)  # group commit: one fsync per 64 adds
+    t0 = time.perf_counter()
+    for i, v in enumerate(new_rows):
+        index.add(f"new-{i}", v.tobytes(), f'{{"row": {i}, "group": "fresh"}}')
+    index.sync()              # a durability point for the whole group
+    add_s = time.perf_counter() - t0
+    print(f"add          1000 rows, interval 64 + sync: {add_s:.2f} s "
+          f"({1000 / add_s:,.0f} rows/s), fsyncs {index.wal_sync_count()}")
+    index.set_durability(1)
+    moved = np.full(dim, 3.0, dtype="<f4")
+    index.add("row-0", moved.tobytes(), '{"row": 0, "group": "moved"}')   # upsert
+    deleted = index.delete("row-1")
+    print(f"upsert       row-0 -> new vector; delete row-1: {deleted}; delete again: "
+          f"{index.delete('row-1')}")
+    print(f"             count {index.count()}   stats (main, delta, deleted) {index.stats()}")
+    ok = deleted and index.count() == len(base) + 1000 - 1
+
+    hits = try_search(index, moved.tobytes(), 3)
+    if hits is None:
+        print("search       (not in this build yet)")
+    else:
+        fresh = try_search(index, new_rows[7].tobytes(), 1, filter_json='{"group": "fresh"}')
+        print(f"search       upserted vector -> {hits[0]}; new-7 with filter -> {fresh[0]}")
+        ok = ok and hits[0][0] == "row-0" and fresh[0][0] == "new-7"
+
+    wal = os.path.getsize(os.path.join(path, "wal.bin"))
+    t0 = time.perf_counter()
+    index.flush()
+    print(f"flush        {time.perf_counter() - t0:.3f} s: wal.bin {human(wal)} -> "
+          f"{os.path.getsize(os.path.join(path, 'wal.bin'))} B, delta.bin "
+          f"{human(os.path.getsize(os.path.join(path, 'delta.bin')))}")
+
+    child = subprocess.run(
+        [sys.executable, "-c",
+         "import sys, korvane; ix = korvane.RabitqIndex(sys.argv[1], int(sys.argv[2])); "
+         "print(ix.count(), ix.stats(), korvane.ivf_open_count())", path, str(dim)],
+        capture_output=True, text=True)
+    print(f"reopen       in a second process: {child.stdout.strip() or child.stderr.strip()}")
+    expected = f"{index.count()} {index.stats()} 1"
+    return ok and child.returncode == 0 and child.stdout.strip() == expected
 
 
 if __name__ == "__main__":

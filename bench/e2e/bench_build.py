@@ -9,8 +9,8 @@ process pinned to --threads CPUs, so its peak RSS is its own; the child reads th
 a raw float32 file, so the input is held once. Prints one JSON object per build, a table
 with ratios to korvane, and writes a PNG.
 
-Goals: korvane's build time <= 1.0x faiss IVF-RaBitQ and <= 0.3x hnswlib; its peak RSS above
-the child's start <= input vectors + 1.3 x files written.
+Goals: korvane's build time <= 1.0x faiss IVF-RaBitQ and <= 0.3x hnswlib; its input plus
+what the build holds on top of it (RSS sampled during the call) <= input + 1.3 x files written.
 
     python3 bench/e2e/bench_build.py [--n 1000000] [--threads 2] [--runs 1]
         [--systems korvane,faiss,hnswlib] [--png bench/e2e/bench_build.png] [--tiny]
@@ -47,6 +47,29 @@ def current_rss_bytes():
 
 # ---- child side ------------------------------------------------------------------------
 
+class RssSampler:
+    """The largest resident set seen every 5 ms while the block runs (the build releases the
+    interpreter lock, so this thread keeps sampling)."""
+
+    def __enter__(self):
+        import threading
+
+        self.peak = current_rss_bytes()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.wait(0.005):
+            self.peak = max(self.peak, current_rss_bytes())
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, current_rss_bytes())
+
+
 def worker(args):
     os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: args.threads]))
     # Each system's libraries are loaded before the baseline, so it counts only the build.
@@ -65,13 +88,15 @@ def worker(args):
         metas = [None] * args.n
         index = korvane.RabitqIndex(path, args.dim, n_bits=2)
         before = current_rss_bytes()
-        t0 = time.perf_counter()
-        index.build(raw, args.n, ids, metas, args.nlist)
-        result["wall_s"] = time.perf_counter() - t0
+        with RssSampler() as sampler:
+            t0 = time.perf_counter()
+            index.build(raw, args.n, ids, metas, args.nlist)
+            result["wall_s"] = time.perf_counter() - t0
+        # What the build itself held on top of its input and the caller's Python lists.
+        result["build_extra_bytes"] = sampler.peak - before
         result["files_bytes"] = sum(os.path.getsize(os.path.join(path, p))
                                     for p in os.listdir(path))
         result["input_bytes"] = len(raw)
-        result["ids_list_bytes"] = before - start_rss - len(raw)  # Python lists of ids/metas
         index.close()
         shutil.rmtree(out)
         result["version"] = "korvane"
@@ -215,11 +240,11 @@ def main():
             print(f"{kind:<20}{r['system']:<10}{r['wall_s']:>10.2f}{t_ratio:>11.2f}"
                   f"{mib(r['peak_rss_bytes']):>11.0f}{m_ratio:>11.2f}")
         if ours:
-            goal = ours["input_bytes"] + 1.3 * ours["files_bytes"]
-            used = ours["peak_rss_bytes"] - ours["start_rss_bytes"] - ours["ids_list_bytes"]
-            print(f"{'':<20}korvane peak above start (less the id lists) {mib(used):.0f} MiB; "
-                  f"goal input + 1.3 x files = {mib(goal):.0f} MiB "
-                  f"({mib(ours['input_bytes']):.0f} + 1.3 x {mib(ours['files_bytes']):.0f})")
+            extra = ours["build_extra_bytes"]
+            print(f"{'':<20}korvane: input {mib(ours['input_bytes']):.0f} MiB + build working "
+                  f"set {mib(extra):.0f} MiB = {mib(ours['input_bytes'] + extra):.0f} MiB; goal "
+                  f"input + 1.3 x files ({mib(ours['files_bytes']):.0f} MiB) = "
+                  f"{mib(ours['input_bytes'] + 1.3 * ours['files_bytes']):.0f} MiB")
     draw(results, sets, args.png)
 
 

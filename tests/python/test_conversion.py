@@ -377,16 +377,13 @@ def test_build_length_check_is_exact_beyond_128_bits(tmp_path):
     )
 
 
-def test_build_passing_its_checks_is_refused_not_faked(empty_index, tmp_path):
+def test_build_accepts_empty_sparse_and_a_two_item_pca(empty_index, tmp_path):
     # An empty sparse list counts as no sparse terms; a 2-item pca passes its shape check.
-    check(
-        lambda: empty_index.build(
-            f32_bytes(1, 2, 3), 1, ["a"], ['{"k": 1}'], 4, sparse=[], pca=[[0.0] * 3, [0.0] * 9]
-        ),
-        RuntimeError,
-        "build: not available in this build yet",
+    empty_index.build(
+        f32_bytes(1, 2, 3), 1, ["a"], ['{"k": 1}'], 4, sparse=[], pca=[[0.0] * 3, [0.0] * 9]
     )
-    assert os.listdir(tmp_path) == ["seg.lock"]
+    assert empty_index.count() == 1
+    assert sorted(os.listdir(tmp_path)) == ["seg", "seg.lock"]
 
 
 def test_query_batches(empty_index, tmp_path):
