@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A tour of korvane on real vectors: build an index, show what it wrote, then search it with
-and without a metadata filter and measure recall against the dataset's ground truth.
+"""A tour of korvane on real vectors: build an index, show what it wrote, search it with and
+without a metadata filter (recall against the dataset's ground truth), then add, upsert,
+delete, flush and reopen it in a second process.
 
 Uses the first dataset under ../shared/data/ (base.npy) when there is one, else seeded
 generated vectors (bench/e2e/datasets.py). Run by `make demo`.
