@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""A tour of korvane on real vectors: build an index and show what it wrote.
+"""A tour of korvane on real vectors: build an index, show what it wrote, search it with and
+without a metadata filter (recall against the dataset's ground truth), then add, upsert,
+delete, flush and reopen it in a second process.
 
 Uses the first dataset under ../shared/data/ (base.npy) when there is one, else seeded
 generated vectors (bench/e2e/datasets.py). Run by `make demo`.
 
-    python3 scripts/demo.py [--rows 200000] [--dir PATH] [--keep]
+    python3 scripts/demo.py [--rows 200000] [--queries 200] [--dir PATH] [--keep]
 """
 import argparse
 import math
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -35,10 +38,11 @@ def main():
     ap.add_argument("--rows", type=int, default=200_000, help="rows to index (default 200000)")
     ap.add_argument("--dir", help="index directory (default: a temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the index directory afterwards")
+    ap.add_argument("--queries", type=int, default=200, help="queries to search (default 200)")
     args = ap.parse_args()
 
     t0 = time.perf_counter()
-    data = datasets.load(max_rows=args.rows, max_queries=1)
+    data = datasets.load(max_rows=args.rows, max_queries=args.queries)
     base = np.ascontiguousarray(data.base[: args.rows], dtype="<f4")
     n, dim = base.shape
     origin = "real" if data.real else "generated (no dataset found under shared/data)"
@@ -73,10 +77,107 @@ def main():
     ok, messages = index.verify_integrity()
     print(f"verify       ok={ok} messages={messages} ({time.perf_counter() - t0:.2f} s)")
 
+    search_tour(index, base, data)
+    ok = writes_tour(index, path, base, dim) and ok
+
     index.close()
     if not args.keep and not args.dir:
         shutil.rmtree(workdir)
     return 0 if ok else 1
+
+
+def recall_at(found, truth, k=10):
+    hits = sum(len(set(f[:k]) & set(int(t) for t in row[:k] if t >= 0))
+               for f, row in zip(found, truth))
+    return hits / max(1, sum(min(k, int((row >= 0).sum())) for row in truth))
+
+
+def search_tour(index, base, data, k=10):
+    """Searches without and with a filter; recall@10 against the exact answers."""
+    queries = [np.ascontiguousarray(q, dtype="<f4").tobytes() for q in data.queries]
+    row_of = {f"row-{i}": i for i in range(len(base))}
+    print(f"search       {len(queries)} queries, k = {k}, one query per call")
+    for nprobe in (8, 32, 64):
+        t0 = time.perf_counter()
+        found = [[row_of[i] for i, _ in index.search(q, k, nprobe=nprobe)] for q in queries]
+        wall = time.perf_counter() - t0
+        print(f"  nprobe {nprobe:<4} recall@10 {recall_at(found, data.gt):.3f}   "
+              f"{len(queries) / wall:,.0f} queries/s")
+    first = index.search(queries[0], 3, nprobe=32)
+    print(f"  nearest 3 to query 0: {[(i, round(d, 1)) for i, d in first]}")
+
+    # Filtered: rows of group g3 (one in 16, spread over every cluster). The exact answer is
+    # brute force over those rows; ensure_target_k guarantees k rows whenever k rows match.
+    text = '{"group": "g3"}'
+    members = np.arange(3, len(base), 16)
+    truth = datasets.exact_knn(base[members], data.queries, k)
+    truth = members[truth]
+    for nprobe in (8, 32):
+        t0 = time.perf_counter()
+        results = [index.search(q, k, nprobe=nprobe, filter_json=text, ensure_target_k=True)
+                   for q in queries]
+        wall = time.perf_counter() - t0
+        found = [[row_of[i] for i, _ in r] for r in results]
+        full = sum(len(r) == min(k, len(members)) for r in results) / len(results)
+        print(f"  filter {text} nprobe {nprobe:<3} recall@10 {recall_at(found, truth):.3f}   "
+              f"{len(queries) / wall:,.0f} queries/s   full results {full:.0%}")
+
+
+def try_search(index, query, k, **kwargs):
+    """search, or None while this build has no search."""
+    try:
+        return index.search(query, k, **kwargs)
+    except RuntimeError as e:
+        if str(e).endswith("not available in this build yet"):
+            return None
+        raise
+
+
+def writes_tour(index, path, base, dim):
+    """Adds, an upsert and a delete through the log, a checkpoint, and a second process that
+    reopens the directory. True when everything matched."""
+    rng = np.random.default_rng(5)
+    new_rows = rng.standard_normal((1000, dim)).astype("<f4")
+    index.set_durability(64)  # group commit: one fsync per 64 adds
+    t0 = time.perf_counter()
+    for i, v in enumerate(new_rows):
+        index.add(f"new-{i}", v.tobytes(), f'{{"row": {i}, "group": "fresh"}}')
+    index.sync()              # a durability point for the whole group
+    add_s = time.perf_counter() - t0
+    print(f"add          1000 rows, interval 64 + sync: {add_s:.2f} s "
+          f"({1000 / add_s:,.0f} rows/s), fsyncs {index.wal_sync_count()}")
+    index.set_durability(1)
+    moved = np.full(dim, 3.0, dtype="<f4")
+    index.add("row-0", moved.tobytes(), '{"row": 0, "group": "moved"}')   # upsert
+    deleted = index.delete("row-1")
+    print(f"upsert       row-0 -> new vector; delete row-1: {deleted}; delete again: "
+          f"{index.delete('row-1')}")
+    print(f"             count {index.count()}   stats (main, delta, deleted) {index.stats()}")
+    ok = deleted and index.count() == len(base) + 1000 - 1
+
+    hits = try_search(index, moved.tobytes(), 3)
+    if hits is None:
+        print("search       (not in this build yet)")
+    else:
+        fresh = try_search(index, new_rows[7].tobytes(), 1, filter_json='{"group": "fresh"}')
+        print(f"search       upserted vector -> {hits[0]}; new-7 with filter -> {fresh[0]}")
+        ok = ok and hits[0][0] == "row-0" and fresh[0][0] == "new-7"
+
+    wal = os.path.getsize(os.path.join(path, "wal.bin"))
+    t0 = time.perf_counter()
+    index.flush()
+    print(f"flush        {time.perf_counter() - t0:.3f} s: wal.bin {human(wal)} -> "
+          f"{os.path.getsize(os.path.join(path, 'wal.bin'))} B, delta.bin "
+          f"{human(os.path.getsize(os.path.join(path, 'delta.bin')))}")
+
+    child = subprocess.run(
+        [sys.executable, "-c",
+         "import sys, korvane; ix = korvane.RabitqIndex(sys.argv[1], int(sys.argv[2])); "
+         "print(ix.count(), ix.stats(), korvane.ivf_open_count())", path, str(dim)],
+        capture_output=True, text=True)
+    print(f"reopen       in a second process: {child.stdout.strip() or child.stderr.strip()}")
+    expected = f"{index.count()} {index.stats()} 1"
+    return ok and child.returncode == 0 and child.stdout.strip() == expected
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include "ivf_rabitq/base/strings.h"
 #include "ivf_rabitq/index/build.h"
+#include "ivf_rabitq/index/maintenance/checkpoint.h"
 #include "ivf_rabitq/index/maintenance/dir_lock.h"
 #include "ivf_rabitq/index/maintenance/verify.h"
 #include "ivf_rabitq_py/convert.h"
@@ -212,7 +213,13 @@ PyObject* method_build(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* method_flush(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    return none_or_raise(maintenance_without_gil(handle_of(self), "flush"));
+    index::IndexHandle& handle = handle_of(self);
+    // A lock-file failure is carried as text ("OSError: ..."); every failure is OSError.
+    Status done = without_gil([&] {
+      return index::flush(handle, [](const Error& e) { return as_exception_text(e); });
+    });
+    if (!done.ok()) return set_os_error(done.error());
+    return new_none();
   });
 }
 

@@ -2,11 +2,13 @@
 #include <cmath>
 
 #include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/index/search.h"
 #include "ivf_rabitq_py/convert.h"
 #include "ivf_rabitq_py/gil.h"
 #include "ivf_rabitq_py/index_type.h"
 #include "ivf_rabitq_py/method_support.h"
 #include "ivf_rabitq_py/py_error.h"
+#include "ivf_rabitq_py/py_ref.h"
 
 namespace korvane::py {
 
@@ -34,6 +36,24 @@ PyObject* search_without_gil(index::IndexHandle& handle, std::string_view method
     return not_available(method);
   });
   return set_python_error(failed);
+}
+
+// The result list of a search: (id, distance) tuples in the order given.
+PyObject* hits_to_list(std::span<const index::SearchHit> hits, std::span<const std::string> ids) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(hits.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    PyRef id = PyRef::steal(to_py_string(ids[i]));
+    if (!id) return nullptr;
+    PyRef distance = PyRef::steal(PyFloat_FromDouble(hits[i].distance));
+    if (!distance) return nullptr;
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) return nullptr;
+    PyTuple_SetItem(pair, 0, id.release());  // steals
+    PyTuple_SetItem(pair, 1, distance.release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
 }
 
 }  // namespace
@@ -67,7 +87,28 @@ PyObject* method_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!to_optional_string(filter_arg, "filter_json", &filter_json)) return nullptr;
     if (ensure_arg && !to_bool(ensure_arg, "ensure_target_k", &ensure_target_k)) return nullptr;
     if (!check_query(query, handle)) return nullptr;
-    return search_without_gil(handle, "search");
+
+    std::vector<index::SearchHit> hits;
+    std::vector<std::string> ids;
+    Status done = without_gil([&]() -> Status {
+      // The state reference is dropped here, without the interpreter lock: releasing the last
+      // one tears the state down, which may touch the disk.
+      KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<index::IvfIndex> state, handle.index_for_read());
+      std::optional<std::string_view> text;
+      if (filter_json.has_value()) text = *filter_json;
+      KORVANE_ASSIGN_OR_RETURN(filter::FilterPtr compiled, index::compile_filter(*state, text));
+      index::DenseSearchOptions options;
+      options.k = k;
+      options.nprobe = nprobe;
+      options.rerank = rerank;
+      options.filter = compiled.get();
+      options.ensure_target_k = ensure_target_k;
+      KORVANE_ASSIGN_OR_RETURN(hits, index::dense_search(*state, query.values(), options));
+      ids = index::slot_ids(*state, hits);
+      return Status();
+    });
+    if (!done.ok()) return set_python_error(done.error());
+    return hits_to_list(hits, ids);
   });
 }
 

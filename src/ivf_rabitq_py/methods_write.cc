@@ -1,4 +1,5 @@
 // Write-path methods: add, delete, the durability settings and sync.
+#include "ivf_rabitq/index/write_path.h"
 #include "ivf_rabitq_py/convert.h"
 #include "ivf_rabitq_py/gil.h"
 #include "ivf_rabitq_py/index_type.h"
@@ -9,18 +10,10 @@ namespace korvane::py {
 
 namespace {
 
-// The part of add and delete that runs without the interpreter lock: the shared directory
-// lock, then a current state through the write path. Both carry the failures of these two
-// steps as text, raised as OSError. The mutation itself needs the write path, which this
-// build does not have, so an obtained state ends in the not-available error.
-Error run_mutation(index::IndexHandle& handle, std::string_view method) {
-  Result<std::unique_ptr<platform::LockFile>> lock =
-      lock_directory(handle, DirLockMode::kShared);
-  if (!lock.ok()) return as_exception_text(lock.error());
-  Result<std::shared_ptr<index::IvfIndex>> state = handle.index_for_write();
-  if (!state.ok()) return as_exception_text(state.error());
-  return not_available(method);
-}
+// add, delete and sync carry the failures of their directory lock and freshness check as
+// text that names the class they would have been raised as ("RuntimeError: index not
+// built/opened"), and raise every failure of their lock-free part as OSError.
+Error render_access_error(const Error& error) { return as_exception_text(error); }
 
 }  // namespace
 
@@ -57,8 +50,15 @@ PyObject* method_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     metadata::JsonValue metadata;
     if (!to_metadata(metadata_arg, "metadata", &metadata)) return nullptr;
 
-    Error failed = without_gil([&] { return run_mutation(handle, "add"); });
-    return set_python_error(failed);
+    std::vector<storage::SparseTerm> terms;
+    terms.reserve(sparse.size());
+    for (const SparsePair& pair : sparse) terms.push_back({pair.term, pair.weight});
+
+    Status done = without_gil([&] {
+      return index::add(handle, id, vector.values(), metadata, terms, render_access_error);
+    });
+    if (!done.ok()) return set_os_error(done.error());
+    return new_none();
   });
 }
 
@@ -73,8 +73,10 @@ PyObject* method_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
     index::IndexHandle& handle = handle_of(self);
     std::string id;
     if (!to_string(id_arg, "id", &id)) return nullptr;
-    Error failed = without_gil([&] { return run_mutation(handle, "delete"); });
-    return set_python_error(failed);
+    Result<bool> deleted =
+        without_gil([&] { return index::remove(handle, id, render_access_error); });
+    if (!deleted.ok()) return set_os_error(deleted.error());
+    return PyBool_FromLong(*deleted ? 1 : 0);
   });
 }
 
@@ -117,16 +119,9 @@ PyObject* method_wal_sync_count(PyObject* self, PyObject*) {
 PyObject* method_sync(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     index::IndexHandle& handle = handle_of(self);
-    Status done = without_gil([&]() -> Status {
-      Result<std::unique_ptr<platform::LockFile>> lock =
-          lock_directory(handle, DirLockMode::kExclusive);
-      if (!lock.ok()) return as_exception_text(lock.error());
-      if (!handle.current_index()) {
-        return Error(ErrorKind::kIo, index::kIndexNotBuilt);  // raised as OSError, as it is
-      }
-      return not_available("sync");
-    });
-    return none_or_raise(done);
+    Status done = without_gil([&] { return index::sync(handle, render_access_error); });
+    if (!done.ok()) return set_os_error(done.error());
+    return new_none();
   });
 }
 

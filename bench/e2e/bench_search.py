@@ -1,0 +1,518 @@
+#!/usr/bin/env python3
+"""Search speed against recall@10: korvane beside faiss IndexIVFRaBitQ (with and without
+IndexRefineFlat, qb 4), faiss IndexIVFFlat and hnswlib, on the same rows in the same run.
+
+For each dataset under ../shared/data/ (its first --rows rows, 200,000 by default, or all of
+them with --full; seeded generated rows when none is present), every system is built once
+with all CPUs, nlist = n_clusters = floor(sqrt(n)) and 2 bits per element for both RaBitQ
+indexes, hnswlib with M 16 and ef_construction 200. Each system is then searched in child
+processes pinned to one CPU ("single": one query per call from one Python thread) and to two
+CPUs ("threads2": two Python threads calling at once, one query per call), sweeping nprobe
+(and rerank, refine k_factor) or ef. Filtered runs add an attribute with 10%, 1% and 0.1% of
+the rows set, uncorrelated (random rows) or correlated with the vectors (the rows furthest
+along one random direction), and report recall against the exact filtered answer, rows
+returned against min(k, matches), and speed; korvane uses ensure_target_k.
+
+Prints one JSON object per measurement, then tables with ratios to korvane, and writes a PNG
+(recall on x, queries per second on a log y).
+
+Goals: single thread at recall@10 >= 0.95, korvane's QPS >= 1.5x faiss IVF-RaBitQ + refine
+and >= hnswlib's, with memory per vector <= 0.3x hnswlib's; filtered at 1% with
+ensure_target_k, always min(k, matches) rows, recall >= 0.95 and latency <= 3x unfiltered.
+
+    python3 bench/e2e/bench_search.py [--rows 200000 | --full] [--queries 1000]
+        [--systems korvane,faiss-rabitq,faiss-rabitq-refine,faiss-ivfflat,hnswlib]
+        [--modes single,threads2] [--no-filtered] [--png bench/out/bench_search.png] [--tiny]
+"""
+import argparse
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import datasets  # noqa: E402
+
+SYSTEMS = ("korvane", "faiss-rabitq", "faiss-rabitq-refine", "faiss-ivfflat", "hnswlib")
+MODES = ("single", "threads2")
+K = 10
+SELECTIVITIES = (("10", 0.10), ("1", 0.01), ("01", 0.001))
+TAGS = [f"{kind}{name}" for kind in ("u", "c") for name, _ in SELECTIVITIES]
+
+# Sweeps. korvane: nprobe x rerank; faiss IVF: nprobe (x k_factor with refine); hnswlib: ef.
+NPROBES = (1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128)
+RERANKS = (20, 50, 100, 400)
+K_FACTORS = (2, 4, 8)
+EFS = (10, 16, 24, 32, 48, 64, 96, 128, 200, 300, 500)
+# Filtered runs: a few settings per system.
+FILTER_NPROBES = (8, 16, 32, 64)
+FILTER_EFS = (32, 64, 128, 256)
+
+
+# ---- data ---------------------------------------------------------------------------------
+
+def tags_for(base, seed=1):
+    """n x len(TAGS) uint8: uncorrelated tags (random rows) and correlated ones (rows furthest
+    along a random direction), each with the selectivities above."""
+    n = len(base)
+    rng = np.random.default_rng(seed)
+    out = np.zeros((n, len(TAGS)), dtype=np.uint8)
+    order_random = rng.permutation(n)
+    direction = rng.normal(size=base.shape[1]).astype(np.float32)
+    order_along = np.argsort(-(base @ direction), kind="stable")
+    for j, (_, frac) in enumerate(SELECTIVITIES):
+        m = max(1, int(round(frac * n)))
+        out[order_random[:m], j] = 1
+        out[order_along[:m], len(SELECTIVITIES) + j] = 1
+    return out
+
+
+def filtered_truth(base, queries, mask, k):
+    """Exact k nearest rows among those where mask is set (float squared L2, ties to the lower
+    id), as ids; -1 pads when fewer than k match."""
+    rows = np.flatnonzero(mask)
+    sub = base[rows].astype(np.float64)
+    norms = (sub ** 2).sum(1)
+    out = np.full((len(queries), k), -1, dtype=np.int64)
+    for start in range(0, len(queries), 64):
+        q = queries[start:start + 64].astype(np.float64)
+        d = norms[None, :] - 2.0 * q @ sub.T + (q ** 2).sum(1)[:, None]
+        idx = np.argsort(d, axis=1, kind="stable")[:, :k]
+        out[start:start + 64, :idx.shape[1]] = rows[idx]
+    return out
+
+
+def recall(found, truth, k):
+    hits = total = 0
+    for row, t in zip(found, truth):
+        t = [int(x) for x in t[:k] if x >= 0]
+        total += len(t)
+        hits += len(set(row[:k]) & set(t))
+    return hits / max(1, total)
+
+
+# ---- build (child, all CPUs) --------------------------------------------------------------
+
+def build_child(a):
+    base = np.load(os.path.join(a.work, "base.npy"))
+    n, dim = base.shape
+    nlist = max(1, math.isqrt(n))
+    out = {"system": a.system, "n": n, "dim": dim, "nlist": nlist}
+    t0 = time.perf_counter()
+    if a.system == "korvane":
+        import korvane
+
+        ids = [str(i) for i in range(n)]
+        path = os.path.join(a.work, "korvane")
+        korvane.RabitqIndex(path, dim, n_bits=2).build(base.tobytes(), n, ids, [None] * n, nlist)
+        out["build_s"] = time.perf_counter() - t0
+        out["bytes"] = dir_bytes(path)
+        out["search_bytes"] = sum(os.path.getsize(os.path.join(path, f)) for f in
+                                  ("codes.bin", "metas.bin", "orig.bin", "origscale.bin"))
+        # A second segment with the filter attributes as metadata, for the filtered runs.
+        tags = np.load(os.path.join(a.work, "tags.npy"))
+        metas = ["{" + ",".join(f'"{t}":{int(v)}' for t, v in zip(TAGS, row)) + "}"
+                 for row in tags]
+        t1 = time.perf_counter()
+        korvane.RabitqIndex(os.path.join(a.work, "korvane-meta"), dim, n_bits=2).build(
+            base.tobytes(), n, ids, metas, nlist)
+        out["build_meta_s"] = time.perf_counter() - t1
+    elif a.system.startswith("faiss"):
+        import faiss
+
+        quantizer = faiss.IndexFlatL2(dim)
+        if a.system == "faiss-ivfflat":
+            index = faiss.IndexIVFFlat(quantizer, dim, nlist)
+        else:
+            index = faiss.IndexIVFRaBitQ(quantizer, dim, nlist, faiss.METRIC_L2, True, 2)
+        index.train(base)
+        index.add(base)
+        out["build_s"] = time.perf_counter() - t0
+        path = os.path.join(a.work, a.system + ".faiss")
+        faiss.write_index(index, path)
+        out["bytes"] = os.path.getsize(path)
+        if a.system == "faiss-rabitq":
+            # The refine variant keeps the float rows besides the same IVF index.
+            out["refine_bytes"] = out["bytes"] + base.nbytes
+    else:
+        import hnswlib
+
+        index = hnswlib.Index(space="l2", dim=dim)
+        index.init_index(max_elements=n, ef_construction=200, M=16)
+        index.add_items(base, np.arange(n))
+        out["build_s"] = time.perf_counter() - t0
+        path = os.path.join(a.work, "hnswlib.bin")
+        index.save_index(path)
+        out["bytes"] = os.path.getsize(path)
+    print(json.dumps(out))
+
+
+def dir_bytes(path):
+    return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+
+
+# ---- search (child, pinned) ---------------------------------------------------------------
+
+class Searcher:
+    """One system loaded in a search child: configurations to sweep and a one-query search."""
+
+    def __init__(self, system, work, base, tags):
+        self.system = system
+        self.base = base
+        self.tags = tags
+        self.keep = []  # objects that faiss parameters borrow
+        if system == "korvane":
+            import korvane
+
+            dim = base.shape[1]
+            self.index = korvane.RabitqIndex(os.path.join(work, "korvane"), dim)
+            self.meta_index = korvane.RabitqIndex(os.path.join(work, "korvane-meta"), dim)
+        elif system.startswith("faiss"):
+            import faiss
+
+            faiss.omp_set_num_threads(1)
+            name = "faiss-ivfflat" if system == "faiss-ivfflat" else "faiss-rabitq"
+            ivf = faiss.read_index(os.path.join(work, name + ".faiss"))
+            self.ivf = ivf
+            self.index = ivf
+            if system == "faiss-rabitq-refine":
+                self.index = faiss.IndexRefineFlat(ivf, faiss.swig_ptr(base))
+        else:
+            import hnswlib
+
+            self.index = hnswlib.Index(space="l2", dim=base.shape[1])
+            self.index.load_index(os.path.join(work, "hnswlib.bin"), max_elements=len(base))
+            self.index.set_num_threads(1)
+
+    def configs(self):
+        if self.system == "korvane":
+            return [{"nprobe": p, "rerank": r} for p in NPROBES for r in RERANKS]
+        if self.system == "faiss-rabitq-refine":
+            return [{"nprobe": p, "k_factor": f} for p in NPROBES for f in K_FACTORS]
+        if self.system.startswith("faiss"):
+            return [{"nprobe": p} for p in NPROBES]
+        return [{"ef": e} for e in EFS]
+
+    def filter_configs(self):
+        if self.system == "korvane":
+            return [{"nprobe": p, "rerank": 100} for p in FILTER_NPROBES]
+        if self.system == "faiss-rabitq-refine":
+            return [{"nprobe": p, "k_factor": 4} for p in FILTER_NPROBES]
+        if self.system.startswith("faiss"):
+            return [{"nprobe": p} for p in FILTER_NPROBES]
+        return [{"ef": e} for e in FILTER_EFS]
+
+    def prepare(self, cfg, tag=None):
+        """Returns search(q) -> list of ids for one configuration (and filter tag)."""
+        if self.system == "korvane":
+            index = self.index if tag is None else self.meta_index
+            text = None if tag is None else '{"%s": 1}' % tag
+            nprobe, rerank = cfg["nprobe"], cfg["rerank"]
+            ensure = tag is not None
+
+            def search(q):
+                return [int(i) for i, _ in index.search(q.tobytes(), K, nprobe, rerank, text,
+                                                        ensure)]
+            return search
+        if self.system.startswith("faiss"):
+            import faiss
+
+            params = faiss.IVFRaBitQSearchParameters() if "rabitq" in self.system \
+                else faiss.SearchParametersIVF()
+            params.nprobe = cfg["nprobe"]
+            if "rabitq" in self.system:
+                params.qb = 4
+            if tag is not None:
+                mask = self.tags[:, TAGS.index(tag)]
+                bitmap = np.packbits(mask, bitorder="little")
+                selector = faiss.IDSelectorBitmap(len(mask), faiss.swig_ptr(bitmap))
+                params.sel = selector
+                self.keep += [bitmap, selector]
+            if self.system == "faiss-rabitq-refine":
+                outer = faiss.IndexRefineSearchParameters()
+                outer.k_factor = cfg["k_factor"]
+                outer.base_index_params = params
+                self.keep.append(params)
+                params = outer
+            index = self.index
+
+            def search(q):
+                _, ids = index.search(q[None, :], K, params=params)
+                return [int(i) for i in ids[0] if i >= 0]
+            return search
+        self.index.set_ef(max(cfg["ef"], K))
+        flt = None
+        if tag is not None:
+            mask = self.tags[:, TAGS.index(tag)]
+            flt = lambda label: bool(mask[label])  # noqa: E731
+        index = self.index
+
+        def search(q):
+            try:
+                labels, _ = index.knn_query(q[None, :], K, num_threads=1, filter=flt)
+            except RuntimeError:  # fewer than k reachable rows pass the filter
+                return []
+            return [int(i) for i in labels[0]]
+        return search
+
+
+def timed(search, queries, threads):
+    """Runs every query once (one per call) on `threads` Python threads; returns the found
+    ids in query order and the wall time."""
+    found = [None] * len(queries)
+
+    def run(lo, hi):
+        for i in range(lo, hi):
+            found[i] = search(queries[i])
+
+    t0 = time.perf_counter()
+    if threads == 1:
+        run(0, len(queries))
+    else:
+        bounds = np.linspace(0, len(queries), threads + 1).astype(int)
+        workers = [threading.Thread(target=run, args=(bounds[i], bounds[i + 1]))
+                   for i in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    return found, time.perf_counter() - t0
+
+
+def search_child(a):
+    cpus = sorted(os.sched_getaffinity(0))
+    threads = 1 if a.mode == "single" else 2
+    os.sched_setaffinity(0, set(cpus[:threads]))  # before any library sizes its pool
+    base = np.load(os.path.join(a.work, "base.npy"))
+    queries = np.load(os.path.join(a.work, "queries.npy"))
+    gt = np.load(os.path.join(a.work, "gt.npy"))
+    tags = np.load(os.path.join(a.work, "tags.npy"))
+    s = Searcher(a.system, a.work, base, tags)
+    common = {"dataset": a.dataset, "system": a.system, "mode": a.mode, "n": len(base)}
+    warm = s.prepare(s.configs()[len(s.configs()) // 2])
+    timed(warm, queries[:50], 1)
+    for cfg in s.configs():
+        found, wall = timed(s.prepare(cfg), queries, threads)
+        print(json.dumps({**common, **cfg, "recall": recall(found, gt, K),
+                          "qps": len(queries) / wall}), flush=True)
+    if a.mode != "single" or a.no_filtered:
+        return
+    for tag in TAGS:
+        truth = np.load(os.path.join(a.work, f"truth-{tag}.npy"))
+        matches = int(tags[:, TAGS.index(tag)].sum())
+        want = min(K, matches)
+        for cfg in s.filter_configs():
+            found, wall = timed(s.prepare(cfg, tag), queries, 1)
+            returned = [len(f) for f in found]
+            print(json.dumps({**common, **cfg, "filter": tag, "matches": matches,
+                              "recall": recall(found, truth, K), "qps": len(queries) / wall,
+                              "mean_returned": float(np.mean(returned)), "wanted": want,
+                              "full_results": sum(r >= want for r in returned) / len(found)}),
+                  flush=True)
+
+
+# ---- parent -------------------------------------------------------------------------------
+
+def child(kind, **kw):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", kind]
+    for key, value in kw.items():
+        if value is True:
+            cmd.append("--" + key.replace("_", "-"))
+        elif value is not None and value is not False:
+            cmd += ["--" + key.replace("_", "-"), str(value)]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr)
+        raise SystemExit(f"child {kind} {kw} failed")
+    return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+
+
+def installed(system):
+    module = "korvane" if system == "korvane" else system.split("-")[0]
+    try:
+        __import__(module)
+        return True
+    except ImportError:
+        print(f"# {module} not installed: {system} skipped", file=sys.stderr)
+        return False
+
+
+def frontier(points):
+    """The (recall, qps) points not beaten on both, by recall."""
+    best = []
+    for p in sorted(points, key=lambda p: (-p["recall"], -p["qps"])):
+        if not best or p["qps"] > best[-1]["qps"]:
+            best.append(p)
+    return sorted(best, key=lambda p: p["recall"])
+
+
+def qps_at(points, target):
+    ok = [p for p in points if p["recall"] >= target]
+    return max(ok, key=lambda p: p["qps"]) if ok else None
+
+
+def describe(p):
+    return ",".join(f"{k}={p[k]}" for k in ("nprobe", "rerank", "k_factor", "ef") if k in p)
+
+
+def report(dataset, builds, results, systems, modes):
+    n = builds["korvane"]["n"] if "korvane" in builds else next(iter(builds.values()))["n"]
+    memory = {}
+    for s in systems:
+        b = builds.get("faiss-rabitq" if s == "faiss-rabitq-refine" else s)
+        if b:
+            memory[s] = (b["refine_bytes"] if s == "faiss-rabitq-refine" else b["bytes"]) / n
+    print(f"\n{dataset}: n = {n:,}, k = {K}; memory = index bytes per vector")
+    if "korvane" in builds:
+        print(f"  korvane search data (codes, factors, int8 rows, scales): "
+              f"{builds['korvane']['search_bytes'] / n:.1f} B/vector")
+    for target in (0.90, 0.95, 0.99):
+        print(f"\n  recall@10 >= {target}")
+        print(f"  {'system':<22}{'mode':<10}{'QPS':>9}{'x korvane':>11}{'B/vec':>8}"
+              f"{'x korvane':>11}  setting")
+        for mode in modes:
+            ours = qps_at([r for r in results if r["system"] == "korvane" and r["mode"] == mode
+                           and "filter" not in r], target)
+            for s in systems:
+                best = qps_at([r for r in results if r["system"] == s and r["mode"] == mode
+                               and "filter" not in r], target)
+                mem = memory.get(s, float("nan"))
+                mem_ratio = mem / memory["korvane"] if "korvane" in memory else float("nan")
+                if best is None:
+                    print(f"  {s:<22}{mode:<10}{'-':>9}{'':>11}{mem:>8.0f}{mem_ratio:>11.2f}"
+                          "  not reached")
+                    continue
+                ratio = best["qps"] / ours["qps"] if ours else float("nan")
+                print(f"  {s:<22}{mode:<10}{best['qps']:>9.0f}{ratio:>11.2f}{mem:>8.0f}"
+                      f"{mem_ratio:>11.2f}  {describe(best)} (recall {best['recall']:.3f})")
+    filtered = [r for r in results if "filter" in r]
+    if filtered:
+        print("\n  filtered, single thread: best QPS with recall >= 0.95 (else the best recall)")
+        print(f"  {'system':<22}{'filter':<8}{'matches':>8}{'recall':>8}{'QPS':>9}"
+              f"{'returned':>10}{'full':>7}  setting")
+        for tag in TAGS:
+            for s in systems:
+                rows = [r for r in filtered if r["system"] == s and r["filter"] == tag]
+                if not rows:
+                    continue
+                best = qps_at(rows, 0.95) or max(rows, key=lambda r: (r["recall"], r["qps"]))
+                print(f"  {s:<22}{tag:<8}{best['matches']:>8}{best['recall']:>8.3f}"
+                      f"{best['qps']:>9.0f}{best['mean_returned']:>7.2f}/{best['wanted']:<2}"
+                      f"{best['full_results']:>7.2f}  {describe(best)}")
+
+
+def draw(all_results, png):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("# matplotlib not installed: no PNG", file=sys.stderr)
+        return
+    datasets_seen = sorted({r["dataset"] for r in all_results})
+    fig, axes = plt.subplots(1, len(datasets_seen), figsize=(7 * len(datasets_seen), 5),
+                             squeeze=False)
+    for ax, dataset in zip(axes[0], datasets_seen):
+        rows = [r for r in all_results if r["dataset"] == dataset and "filter" not in r]
+        for s in SYSTEMS:
+            for mode in MODES:
+                pts = frontier([r for r in rows if r["system"] == s and r["mode"] == mode])
+                if pts:
+                    ax.plot([p["recall"] for p in pts], [p["qps"] for p in pts],
+                            marker="o", markersize=3, linestyle="-" if mode == "single" else "--",
+                            label=f"{s} ({mode})")
+        ax.set_yscale("log")
+        ax.set_xlabel("recall@10")
+        ax.set_ylabel("queries per second")
+        ax.set_title(f"{dataset}, n = {rows[0]['n']:,}" if rows else dataset)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    fig.tight_layout()
+    os.makedirs(os.path.dirname(os.path.abspath(png)), exist_ok=True)
+    fig.savefig(png, dpi=110)
+    print(f"wrote {png}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--child", choices=("build", "search"), help=argparse.SUPPRESS)
+    ap.add_argument("--system", help=argparse.SUPPRESS)
+    ap.add_argument("--mode", help=argparse.SUPPRESS)
+    ap.add_argument("--work", help=argparse.SUPPRESS)
+    ap.add_argument("--dataset", help="one dataset by name (default: every one present)")
+    ap.add_argument("--rows", type=int, default=200_000, help="base rows used per dataset")
+    ap.add_argument("--full", action="store_true", help="every row of each dataset")
+    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--systems", default=",".join(SYSTEMS))
+    ap.add_argument("--modes", default=",".join(MODES))
+    ap.add_argument("--no-filtered", action="store_true")
+    ap.add_argument("--png", default=os.path.join(HERE, "..", "out", "bench_search.png"))
+    ap.add_argument("--workdir", default=None, help="where the data and indexes go")
+    ap.add_argument("--tiny", action="store_true", help="a few thousand rows (CI smoke run)")
+    a = ap.parse_args()
+    if a.child == "build":
+        return build_child(a)
+    if a.child == "search":
+        return search_child(a)
+
+    global NPROBES, RERANKS, EFS, K_FACTORS, FILTER_NPROBES, FILTER_EFS
+    if a.tiny:
+        a.rows, a.queries = 3000, 50
+        NPROBES, RERANKS, EFS, K_FACTORS = (2, 8), (20,), (16, 64), (2,)
+        FILTER_NPROBES, FILTER_EFS = (8,), (64,)
+    systems = [s for s in a.systems.split(",") if s and installed(s)]
+    modes = [m for m in a.modes.split(",") if m]
+    names = [a.dataset] if a.dataset else (datasets.available() or [None])
+    all_results = []
+    for name in names:
+        ds = datasets.load(name, max_rows=None if a.full else a.rows, max_queries=a.queries)
+        work = tempfile.mkdtemp(prefix="korvane-bench-search-", dir=a.workdir)
+        try:
+            base = np.ascontiguousarray(ds.base, dtype=np.float32)
+            queries = np.ascontiguousarray(ds.queries, dtype=np.float32)
+            np.save(os.path.join(work, "base.npy"), base)
+            np.save(os.path.join(work, "queries.npy"), queries)
+            np.save(os.path.join(work, "gt.npy"), ds.gt)
+            tags = tags_for(base)
+            np.save(os.path.join(work, "tags.npy"), tags)
+            if not a.no_filtered:
+                for j, tag in enumerate(TAGS):
+                    np.save(os.path.join(work, f"truth-{tag}.npy"),
+                            filtered_truth(base, queries, tags[:, j], K))
+            del base
+            builds = {}
+            for s in systems:
+                if s == "faiss-rabitq-refine":
+                    continue  # shares the faiss-rabitq build
+                b = child("build", system=s, work=work)[0]
+                b["dataset"] = ds.name
+                builds[s] = b
+                print(json.dumps(b), flush=True)
+            if "faiss-rabitq-refine" in systems and "faiss-rabitq" not in builds:
+                builds["faiss-rabitq"] = child("build", system="faiss-rabitq", work=work)[0]
+            results = []
+            for s in systems:
+                for mode in modes:
+                    for r in child("search", system=s, mode=mode, work=work, dataset=ds.name,
+                                   no_filtered=a.no_filtered):
+                        print(json.dumps(r), flush=True)
+                        results.append(r)
+            report(ds.name, builds, results, systems, modes)
+            all_results += results
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    draw(all_results, a.png)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

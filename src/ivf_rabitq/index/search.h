@@ -1,0 +1,97 @@
+// Dense k-nearest-neighbour search over one opened state: the inverted-file probe with
+// code-based estimates, int8 re-ranking and the optional exact completion; the exact scan;
+// slot-to-id mapping; and the per-state compiled-filter cache that searches and metadata
+// queries share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ivf_rabitq/base/result.h"
+#include "ivf_rabitq/filter/compiled_filter.h"
+#include "ivf_rabitq/filter/filter_cache.h"
+#include "ivf_rabitq/index/ivf_index.h"
+
+namespace korvane::index {
+
+// One search result: a slot and its int8 re-rank distance (squared Euclidean, never negative).
+struct SearchHit {
+  Slot slot = kNoSlot;
+  float distance = 0.0f;
+  bool operator==(const SearchHit&) const = default;
+};
+
+// The order of every result list: distance ascending (IEEE total order), ties by slot.
+bool hit_less(const SearchHit& a, const SearchHit& b);
+
+// --- Filters ------------------------------------------------------------------------------
+
+// Compiles `text` against the state's extended column list, or takes it from the state's
+// filter cache. None, the empty text and exactly "null" mean no filter: the result is then a
+// null pointer and nothing is compiled or cached. Takes columns_mu shared while compiling and
+// the cache's mutex around lookup and insertion only.
+// Errors: kInvalidInput with the filter language's exact message; nothing is cached then.
+[[nodiscard]] Result<filter::FilterPtr> compile_filter(IvfIndex& state,
+                                                       std::optional<std::string_view> text);
+
+// The column values the filter reads: the mapped main column files and the delta rows'
+// arrays. Borrowed from `state`; requires delta_mu held (shared) for as long as it is used.
+filter::ColumnReadView column_read_view(const IvfIndex& state);
+
+// Whether `slot` passes `filter`. Liveness is not checked. Takes delta_mu shared; callers that
+// test many rows build one column_read_view under the lock and call filter::row_matches.
+bool row_matches(const IvfIndex& state, const filter::CompiledFilter& filter, Slot slot);
+
+// --- Search -------------------------------------------------------------------------------
+
+struct DenseSearchOptions {
+  uint64_t k = 10;
+  uint64_t nprobe = 32;                            // 0 behaves as 1
+  uint64_t rerank = 400;                           // below k behaves as k
+  const filter::CompiledFilter* filter = nullptr;  // borrowed; null: no filter
+  bool ensure_target_k = false;
+};
+
+// What one dense search did, for tests and benchmarks.
+struct DenseSearchStats {
+  uint64_t probed_clusters = 0;  // probe-list entries processed in batches
+  uint64_t batches = 0;
+  uint64_t scored_rows = 0;  // main rows of probed clusters that passed tombstones and filter
+  uint64_t scored_delta_rows = 0;
+  uint64_t reranked_rows = 0;
+  uint64_t exact_rows = 0;  // rows scored by the ensure_target_k completion
+};
+
+// The k nearest live rows of `query` (dim floats, finite) among the probed clusters, by
+// (re-rank distance, slot) ascending; with ensure_target_k, completed by an exact scan of
+// the unprobed clusters when fewer than k were found. Parallel loops run on the calling
+// thread's arena; the result does not depend on its size. Holds delta_mu and tombstones_mu
+// shared from the probe to the end, so writes to this state wait for it.
+// Errors: kInvalidInput when query.size() != state.dim.
+[[nodiscard]] Result<std::vector<SearchHit>> dense_search(const IvfIndex& state,
+                                                          std::span<const float> query,
+                                                          const DenseSearchOptions& options,
+                                                          DenseSearchStats* stats = nullptr);
+
+// The k nearest live rows over every row (main in slot order, then delta), scored by the
+// re-rank distance directly. Same order, locks and errors as dense_search.
+[[nodiscard]] Result<std::vector<SearchHit>> exact_search(const IvfIndex& state,
+                                                          std::span<const float> query, uint64_t k,
+                                                          const filter::CompiledFilter* filter);
+
+// --- Slots to ids -------------------------------------------------------------------------
+
+// The id of a slot: main rows from ids.bin (or the manifest's list in the oldest layout),
+// delta rows from the delta. A slot whose bytes cannot be read as an id (a damaged span,
+// invalid UTF-8, beyond every row) gives the empty text. Takes delta_mu shared.
+std::string slot_id(const IvfIndex& state, Slot slot);
+// The same with delta_mu already held by the caller (either mode).
+std::string slot_id_locked(const IvfIndex& state, Slot slot);
+// The ids of `hits`, in order, under one acquisition of delta_mu.
+std::vector<std::string> slot_ids(const IvfIndex& state, std::span<const SearchHit> hits);
+
+}  // namespace korvane::index

@@ -1,0 +1,246 @@
+// Adds, deletes, the durability step and sync. Lock order: ivf_index.h.
+//
+// Invariants:
+//  1. A mutation is applied only after its record was appended to wal.bin, under the
+//     state's writer mutex, so the log order is the apply order; a failed append applies
+//     nothing.
+//  2. Every check that can refuse a mutation (dimension, slot space) runs before its append,
+//     inside the writer mutex: a record that is in the log can always be replayed.
+//  3. synced_ops is only raised, and only to an applied_ops value read before the flush
+//     that covered it: a checkpoint may skip its own log flush only when every tombstone it
+//     is about to write is already durable in the log.
+//  4. Once a flush failed (the latch), no mutation that reaches a flush point is confirmed
+//     until a checkpoint has rewritten delta.bin and deleted.bin from memory.
+#include "ivf_rabitq/index/write_path.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/index/apply.h"
+#include "ivf_rabitq/index/maintenance/checkpoint.h"
+#include "ivf_rabitq/index/maintenance/dir_lock.h"
+
+namespace korvane::index {
+
+namespace {
+
+void raise_to(std::atomic<uint64_t>& target, uint64_t value) {
+  uint64_t seen = target.load();
+  while (seen < value && !target.compare_exchange_weak(seen, value)) {
+  }
+}
+
+Error rendered(const AccessErrorRenderer& render, Error error) {
+  return render ? render(error) : std::move(error);
+}
+
+// Closes and drops the WAL file after a failed flush: its descriptor may have lost pages
+// the kernel no longer reports, so the next append starts from a fresh one. Requires wal_mu.
+void drop_wal_file(IvfIndex& state) {
+  if (!state.wal_file) return;
+  (void)state.wal_file->close();
+  state.wal_file.reset();
+}
+
+// Flushes the state's open WAL file. On failure sets the latch and drops the file. On
+// success raises synced_ops to `covered` (an applied_ops value read before the flush).
+// *had_file tells whether a file was open.
+Status flush_wal_file(IvfIndex& state, uint64_t covered, bool* had_file) {
+  std::lock_guard lock(state.wal_mu);
+  *had_file = state.wal_file != nullptr;
+  if (!state.wal_file) return Status();
+  Status synced = state.wal_file->sync();
+  if (!synced.ok()) {
+    state.wal_sync_failed.store(true);
+    drop_wal_file(state);
+    return synced;
+  }
+  raise_to(state.synced_ops, covered);
+  return Status();
+}
+
+// An access failure (lock file, freshness check) as the caller wants it reported.
+template <typename T>
+Result<T> access_failed(const AccessErrorRenderer& render, Error error) {
+  return rendered(render, std::move(error));
+}
+
+}  // namespace
+
+Status append_to_log(IvfIndex& state, const storage::WalOp& op) {
+  std::lock_guard lock(state.wal_mu);
+  if (!state.wal_file) {
+    const platform::Path path = state.dir / "wal.bin";
+    const bool existed = state.fs->exists(path);
+    KORVANE_ASSIGN_OR_RETURN(state.wal_file, state.fs->open_writable(path, /*append=*/true));
+    // A log created here must survive a power loss with its name: flushing the file's data
+    // alone does not make its directory entry durable. Best effort, once per log file.
+    if (!existed) (void)state.fs->sync_dir(state.dir);
+  }
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t record_bytes, storage::append_op(*state.wal_file, op));
+  state.wal_len.fetch_add(record_bytes);
+  return Status();
+}
+
+Status durability_step(IvfIndex& state) {
+  const uint64_t sync_ms = state.wal_sync_ms.load();
+  if (sync_ms > 0) {
+    std::lock_guard lock(state.last_sync_mu);
+    const MonotonicTime now = std::chrono::steady_clock::now();
+    // Whole milliseconds, truncated; a clock that went backwards counts as no time passed.
+    const uint64_t elapsed_ms =
+        now > state.last_durable_sync
+            ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        now - state.last_durable_sync)
+                                        .count())
+            : 0;
+    if (elapsed_ms < sync_ms) return Status();
+    state.last_durable_sync = now;
+  } else {
+    ++state.pending_count;
+    if (state.pending_count < std::max<uint32_t>(state.durability_interval.load(), 1)) {
+      return Status();
+    }
+  }
+  if (state.wal_sync_failed.load()) return Error::state(kWalSyncLatched);
+
+  const uint64_t covered = state.applied_ops.load();
+  bool had_file = false;
+  KORVANE_RETURN_IF_ERROR(flush_wal_file(state, covered, &had_file));
+  state.pending_count = 0;
+  state.wal_sync_count.fetch_add(1);
+  return Status();
+}
+
+Status add_to_state(IvfIndex& state, std::string_view id, std::span<const float> vector,
+                    const metadata::JsonValue& metadata,
+                    std::span<const storage::SparseTerm> sparse) {
+  if (vector.size() != state.dim) {
+    return Error::invalid_input(
+        str_cat("add: vector length ", vector.size(), " != index dim ", state.dim));
+  }
+  // The logged text is the canonical one, so a replay derives exactly the stored row.
+  storage::WalOp op;
+  op.kind = storage::WalOp::Kind::kAdd;
+  op.id.assign(id);
+  op.vector.assign(vector.begin(), vector.end());
+  op.metadata = metadata::canonical_json(metadata);
+  op.sparse.assign(sparse.begin(), sparse.end());
+
+  std::lock_guard writer(state.writer_mu);
+  // Checked under the writer mutex, right before the append: a record that the apply would
+  // refuse must never reach the log, where every later open would meet it.
+  const uint64_t delta_rows = state.delta_count();
+  if (!slot_space_ok(state.main_count + delta_rows, 1)) {
+    return Error::state(slot_space_message(state.main_count, delta_rows + 1));
+  }
+  KORVANE_RETURN_IF_ERROR(append_to_log(state, op));
+  KORVANE_RETURN_IF_ERROR(
+      apply_add(state, op.id, op.vector, std::move(op.metadata), metadata, op.sparse));
+  return durability_step(state);
+}
+
+Result<bool> remove_from_state(IvfIndex& state, std::string_view id) {
+  const std::optional<Slot> slot = lookup_slot(state, id);
+  if (!slot.has_value()) return false;
+  {
+    std::shared_lock lock(state.tombstones_mu);
+    if (state.tombstones.contains(*slot)) return false;
+  }
+  storage::WalOp op;
+  op.kind = storage::WalOp::Kind::kDelete;
+  op.id.assign(id);
+
+  std::lock_guard writer(state.writer_mu);
+  KORVANE_RETURN_IF_ERROR(append_to_log(state, op));
+  // Looks the id up again: a delete that ran meanwhile makes this one answer false.
+  const bool deleted = apply_delete(state, id);
+  KORVANE_RETURN_IF_ERROR(durability_step(state));
+  return deleted;
+}
+
+Status add(IndexHandle& handle, std::string_view id, std::span<const float> vector,
+           const metadata::JsonValue& metadata, std::span<const storage::SparseTerm> sparse,
+           const AccessErrorRenderer& render) {
+  // The shared lock is held from before the freshness check to after the durability step,
+  // so no checkpoint, compact or rebuild of any process replaces files meanwhile. Declared
+  // before the state, so the state is released first and the lock last.
+  Result<std::unique_ptr<platform::LockFile>> lock = open_lock_file(handle.fs(), handle.path());
+  if (!lock.ok()) return rendered(render, std::move(lock).error());
+  if (Status locked = (*lock)->lock_shared(); !locked.ok()) {
+    return rendered(render, std::move(locked).error());
+  }
+  Result<std::shared_ptr<IvfIndex>> state = handle.index_for_write();
+  if (!state.ok()) return rendered(render, std::move(state).error());
+  return add_to_state(**state, id, vector, metadata, sparse);
+}
+
+Result<bool> remove(IndexHandle& handle, std::string_view id, const AccessErrorRenderer& render) {
+  Result<std::unique_ptr<platform::LockFile>> lock = open_lock_file(handle.fs(), handle.path());
+  if (!lock.ok()) return access_failed<bool>(render, std::move(lock).error());
+  if (Status locked = (*lock)->lock_shared(); !locked.ok()) {
+    return access_failed<bool>(render, std::move(locked).error());
+  }
+  Result<std::shared_ptr<IvfIndex>> state = handle.index_for_write();
+  if (!state.ok()) return access_failed<bool>(render, std::move(state).error());
+  return remove_from_state(**state, id);
+}
+
+namespace {
+
+// sync when the directory's generation moved under the handle: another handle checkpointed,
+// compacted or rebuilt, and that operation read this handle's logged ops from wal.bin, so
+// they are durable in its files. Load the new version (nothing when manifest.bin is gone).
+Status reload_changed(IndexHandle& handle) {
+  if (!handle.fs().exists(handle.path() / "manifest.bin")) return Status();
+  return handle.reopen();
+}
+
+// Recovery from the latch: a checkpoint rewrites delta.bin and deleted.bin from memory,
+// which does not depend on the log pages a failed flush may have lost.
+Status recover_by_checkpoint(IndexHandle& handle) {
+  KORVANE_RETURN_IF_ERROR(checkpoint(handle));
+  if (handle.current_index() &&
+      handle.loaded_generation() == read_generation(handle.fs(), handle.path())) {
+    return Status();
+  }
+  return reload_changed(handle);
+}
+
+}  // namespace
+
+Status sync(IndexHandle& handle, const AccessErrorRenderer& render) {
+  Result<std::unique_ptr<platform::LockFile>> lock = open_lock_file(handle.fs(), handle.path());
+  if (!lock.ok()) return rendered(render, std::move(lock).error());
+  if (Status locked = (*lock)->lock_exclusive(); !locked.ok()) {
+    return rendered(render, std::move(locked).error());
+  }
+  std::shared_ptr<IvfIndex> state = handle.current_index();
+  if (!state) return Error(ErrorKind::kIo, kIndexNotBuilt);
+
+  if (read_generation(handle.fs(), handle.path()) != handle.loaded_generation()) {
+    state.reset();
+    return reload_changed(handle);
+  }
+  if (!state->wal_sync_failed.load()) {
+    // The exclusive lock keeps this process's writers out as well; the writer mutex makes
+    // the pending count's reset safe regardless.
+    std::lock_guard writer(state->writer_mu);
+    const uint64_t covered = state->applied_ops.load();
+    bool had_file = false;
+    KORVANE_RETURN_IF_ERROR(flush_wal_file(*state, covered, &had_file));
+    state->pending_count = 0;
+    state->set_last_durable_sync(std::chrono::steady_clock::now());
+  }
+  // Also reached when a flush on another thread latched while this one was flushing.
+  if (!state->wal_sync_failed.load()) return Status();
+  state.reset();
+  return recover_by_checkpoint(handle);
+}
+
+}  // namespace korvane::index

@@ -1,0 +1,86 @@
+// The write path: adds (and upserts), deletes, the per-mutation durability step with its
+// failure latch, and sync. Every mutation is appended to wal.bin before it is applied in
+// memory, so the log order is the apply order and a replay rebuilds the same state.
+//
+// Durability modes of a state (copied from the handle by install):
+//   count mode (wal_sync_ms == 0): flush wal.bin every `durability_interval` mutations;
+//   time mode (wal_sync_ms > 0): flush when the last durable sync is that many ms old.
+// A failed flush sets the latch (wal_sync_failed): every later mutation that reaches a
+// flush point fails until a checkpoint (flush(), or sync() while latched) clears it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "ivf_rabitq/base/result.h"
+#include "ivf_rabitq/index/handle.h"
+#include "ivf_rabitq/index/ivf_index.h"
+#include "ivf_rabitq/metadata/json_value.h"
+#include "ivf_rabitq/storage/sparse_pair.h"
+#include "ivf_rabitq/storage/wal_format.h"
+
+namespace korvane::index {
+
+// The latch's refusal, returned by a mutation that reaches a flush point while
+// wal_sync_failed is set.
+inline constexpr const char* kWalSyncLatched =
+    "WAL fsync previously failed; call sync()/flush() to recover durability before confirming "
+    "this op";
+
+// How the failures of the directory lock and of the handle's freshness check are reported.
+// add, delete and sync carry them as text: the binding passes a renderer that prefixes the
+// Python class name ("RuntimeError: index not built/opened"). Identity when empty.
+using AccessErrorRenderer = std::function<Error(const Error&)>;
+
+// add(id, vector, metadata, sparse) on the handle's current state:
+//  1. the directory's shared lock, then index_for_write (their failures through `render`);
+//  2. under the writer mutex: the vector length against the state's dim, the slot space,
+//     one WalOp::Add appended to wal.bin (its canonical metadata text, "null" for null),
+//     apply_add, durability_step.
+// Nothing is logged or applied when a check or the append fails. A durability failure is
+// returned although the row stays logged and applied. Runs without the interpreter lock.
+//
+// Errors (besides the rendered access errors): kInvalidInput "add: vector length {} != index
+// dim {}"; kState slot_space_message(n, d + 1); the append's OS error; durability_step's.
+[[nodiscard]] Status add(IndexHandle& handle, std::string_view id, std::span<const float> vector,
+                         const metadata::JsonValue& metadata,
+                         std::span<const storage::SparseTerm> sparse,
+                         const AccessErrorRenderer& render = {});
+
+// delete(id): true when the id had a live row, now tombstoned. An unknown or already dead
+// id answers false and logs nothing. Otherwise one WalOp::Delete is appended before the
+// delete is applied; a durability failure is returned and the delete stays applied.
+[[nodiscard]] Result<bool> remove(IndexHandle& handle, std::string_view id,
+                                  const AccessErrorRenderer& render = {});
+
+// The same two mutations on a state already obtained (the caller holds the shared lock).
+[[nodiscard]] Status add_to_state(IvfIndex& state, std::string_view id,
+                                  std::span<const float> vector,
+                                  const metadata::JsonValue& metadata,
+                                  std::span<const storage::SparseTerm> sparse);
+[[nodiscard]] Result<bool> remove_from_state(IvfIndex& state, std::string_view id);
+
+// Appends `op` to the state's wal.bin, opening (creating) the file on first use, and counts
+// its bytes in wal_len. On failure nothing counts as logged. Takes wal_mu.
+[[nodiscard]] Status append_to_log(IvfIndex& state, const storage::WalOp& op);
+
+// Run after every logged mutation, under the writer mutex: decides from the durability mode
+// whether this mutation flushes wal.bin, and flushes it. A flush failure sets the latch,
+// closes the WAL file (the next append reopens it) and is returned; a flush point reached
+// while latched fails with kWalSyncLatched. Successful flushes count in wal_sync_count.
+[[nodiscard]] Status durability_step(IvfIndex& state);
+
+// sync(): makes everything this handle logged durable. Takes the exclusive lock (failures
+// through `render`), then:
+//  - no state: kIo "index not built/opened" (raised as it is);
+//  - the directory's generation moved: reopen (nothing when manifest.bin is gone);
+//  - latch clear: flush the open WAL file (a failure latches and is returned);
+//  - latch set (also when it is found set after the flush): a checkpoint of the handle,
+//    which rewrites delta.bin and deleted.bin from memory, then a reopen if the generation
+//    no longer matches.
+// wal_sync_count does not change.
+[[nodiscard]] Status sync(IndexHandle& handle, const AccessErrorRenderer& render = {});
+
+}  // namespace korvane::index

@@ -1,0 +1,299 @@
+#include "ivf_rabitq/index/write_path.h"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ivf_rabitq/index/apply.h"
+#include "ivf_rabitq/index/maintenance/checkpoint.h"
+#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/open.h"
+#include "ivf_rabitq/index/test_segment.h"
+#include "ivf_rabitq/metadata/json_value.h"
+#include "ivf_rabitq/storage/wal_format.h"
+#include "ivf_rabitq/testing/fault_file_system.h"
+#include "ivf_rabitq/testing/temp_dir.h"
+
+namespace korvane::index {
+namespace {
+
+using platform::Path;
+
+metadata::JsonValue json(const std::string& text) {
+  Result<metadata::JsonValue> parsed = metadata::parse_json(text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? *parsed : metadata::JsonValue();
+}
+
+// A built segment of 6 rows (dim 5) and a handle on it through a fault-injecting file system.
+struct Fixture {
+  testing::TempDir tmp;
+  Path dir;
+  test::SegmentSpec spec = test::simple_spec(6);
+  testing::FaultFileSystem fs{platform::default_file_system()};
+  std::shared_ptr<IndexHandle> handle;
+
+  Fixture() {
+    dir = tmp.path() / "seg";
+    test::write_segment(dir, spec);
+    handle = open_handle();
+  }
+  std::shared_ptr<IndexHandle> open_handle() {
+    IndexHandle::Options options;
+    options.dim = spec.dim;
+    Result<std::shared_ptr<IndexHandle>> created = IndexHandle::create(fs, dir, options);
+    EXPECT_TRUE(created.ok()) << created.error().message();
+    return created.ok() ? *created : nullptr;
+  }
+  std::vector<float> vec(float x) const { return std::vector<float>(spec.dim, x); }
+  Status add(const std::string& id, float x = 1.0f, const std::string& meta = "null") {
+    return index::add(*handle, id, vec(x), json(meta), {});
+  }
+  bool del(const std::string& id) {
+    Result<bool> r = remove(*handle, id);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() && *r;
+  }
+  std::shared_ptr<IvfIndex> state() { return handle->current_index(); }
+  // Every op of wal.bin, in order.
+  std::vector<storage::WalOp> logged() {
+    std::vector<storage::WalOp> ops;
+    Result<std::vector<uint8_t>> bytes = fs.read_file(dir / "wal.bin");
+    if (!bytes.ok()) return ops;
+    Result<storage::WalScan> scan =
+        storage::scan_wal(*bytes, spec.dim, [&](const storage::WalOp& op) {
+          ops.push_back(op);
+          return Status();
+        });
+    EXPECT_TRUE(scan.ok() && !scan->damaged);
+    return ops;
+  }
+  // Whether `id` has a live row in a fresh open of the directory.
+  bool live_after_reopen(const std::string& id) {
+    Result<std::shared_ptr<IvfIndex>> fresh = open_index(platform::default_file_system(), dir,
+                                                         std::nullopt);
+    EXPECT_TRUE(fresh.ok()) << fresh.error().message();
+    if (!fresh.ok()) return false;
+    std::optional<Slot> slot = lookup_slot(**fresh, id);
+    return slot.has_value() && !(*fresh)->tombstones.contains(*slot);
+  }
+};
+
+TEST(WritePath, EachMutationIsLoggedCanonicallyBeforeItIsApplied) {
+  Fixture f;
+  ASSERT_TRUE(f.add("n1", 1.0f, R"({"b": 2, "a": [1, "x"]})").ok());
+  ASSERT_TRUE(f.add("n2", 2.0f).ok());
+  ASSERT_TRUE(f.add("n1", 3.0f, "{}").ok());  // upsert
+  EXPECT_TRUE(f.del("n2"));
+  EXPECT_FALSE(f.del("n2"));       // already dead: not logged
+  EXPECT_FALSE(f.del("unknown"));  // unknown: not logged
+  EXPECT_TRUE(f.del("id3"));       // a main row
+
+  std::vector<storage::WalOp> ops = f.logged();
+  ASSERT_EQ(ops.size(), 5u);
+  EXPECT_EQ(ops[0].metadata, R"({"a":[1,"x"],"b":2})");
+  EXPECT_EQ(ops[1].metadata, "null");
+  EXPECT_EQ(ops[1].vector, f.vec(2.0f));
+  EXPECT_EQ(ops[2].id, "n1");
+  EXPECT_EQ(ops[3].kind, storage::WalOp::Kind::kDelete);
+  EXPECT_EQ(ops[3].id, "n2");
+  EXPECT_EQ(ops[4].id, "id3");
+
+  // Upsert: one more delta row and one more dead slot; the log replays to the same state.
+  std::shared_ptr<IvfIndex> s = f.state();
+  EXPECT_EQ(s->delta_count(), 3u);
+  EXPECT_EQ(s->deleted_count(), 3u);  // the first n1, n2, id3
+  EXPECT_EQ(s->applied_ops.load(), 3u);
+  EXPECT_EQ(s->wal_len.load(), f.fs.read_file(f.dir / "wal.bin")->size());
+  EXPECT_TRUE(f.live_after_reopen("n1"));
+  EXPECT_FALSE(f.live_after_reopen("n2"));
+  EXPECT_FALSE(f.live_after_reopen("id3"));
+  EXPECT_TRUE(f.live_after_reopen("id4"));
+}
+
+TEST(WritePath, AddAfterDeleteMakesTheIdLiveAgain) {
+  Fixture f;
+  EXPECT_TRUE(f.del("id1"));
+  ASSERT_TRUE(f.add("id1", 7.0f).ok());
+  std::shared_ptr<IvfIndex> s = f.state();
+  std::optional<Slot> slot = lookup_slot(*s, "id1");
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(*slot, s->main_count);  // the new delta row
+  EXPECT_FALSE(s->tombstones.contains(*slot));
+  EXPECT_TRUE(f.live_after_reopen("id1"));
+  EXPECT_TRUE(f.del("id1"));
+  EXPECT_FALSE(f.live_after_reopen("id1"));
+}
+
+TEST(WritePath, RefusedAddsLogAndApplyNothing) {
+  Fixture f;
+  std::shared_ptr<IvfIndex> s = f.state();
+
+  Status wrong_dim = index::add(*f.handle, "x", std::vector<float>(f.spec.dim + 1, 1.0f),
+                                json("null"), {});
+  ASSERT_FALSE(wrong_dim.ok());
+  EXPECT_EQ(wrong_dim.error().message(), "add: vector length 6 != index dim 5");
+
+  // Slot space: pretend the segment already holds n + d = 2^32 - 2 rows. One row less fits.
+  const uint64_t real_main = s->main_count;
+  s->main_count = kMaxSlots - 1;
+  EXPECT_TRUE(f.add("fits").ok());
+  Status full = f.add("one-too-many");
+  s->main_count = real_main;
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(),
+            "slot space exhausted: 4294967293 existing + 2 new rows exceed the u32 slot "
+            "capacity");
+  EXPECT_EQ(s->delta_count(), 1u);
+  ASSERT_EQ(f.logged().size(), 1u);
+
+  // A failed append (the first mutating operation of the next add is the append).
+  f.fs.fail_at(f.fs.op_count() + 1);
+  Status failed = f.add("lost");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().os_code(), EIO);
+  EXPECT_EQ(s->delta_count(), 1u);
+  EXPECT_FALSE(lookup_slot(*s, "lost").has_value());
+  EXPECT_EQ(f.logged().size(), 1u);
+}
+
+TEST(WritePath, DurabilityModesDecideWhichMutationsFlush) {
+  struct Case {
+    const char* name;
+    uint32_t interval;
+    uint64_t wal_sync_ms;
+    uint64_t syncs_for_10_adds;
+  };
+  const Case cases[] = {
+      {"per op", 1, 0, 10},
+      {"interval 0 counts as 1", 0, 0, 10},
+      {"group of 4", 4, 0, 2},
+      {"group larger than the run", 64, 0, 0},
+      {"time mode, long interval", 1, 60000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.handle->set_durability(c.interval);
+    f.handle->set_wal_sync_ms(c.wal_sync_ms);
+    std::shared_ptr<IvfIndex> s = f.state();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.add("n" + std::to_string(i)).ok());
+    EXPECT_EQ(s->wal_sync_count.load(), c.syncs_for_10_adds);
+  }
+}
+
+TEST(WritePath, TimeModeFlushesOnceTheLastSyncIsOldEnough) {
+  Fixture f;
+  f.handle->set_wal_sync_ms(2000);
+  std::shared_ptr<IvfIndex> s = f.state();
+  ASSERT_TRUE(f.add("a").ok());
+  EXPECT_EQ(s->wal_sync_count.load(), 0u);
+  s->set_last_durable_sync(std::chrono::steady_clock::now() - std::chrono::milliseconds(2001));
+  ASSERT_TRUE(f.add("b").ok());
+  EXPECT_EQ(s->wal_sync_count.load(), 1u);
+  ASSERT_TRUE(f.add("c").ok());  // the flush restarted the interval
+  EXPECT_EQ(s->wal_sync_count.load(), 1u);
+  // A clock that went backwards counts as no time passed.
+  s->set_last_durable_sync(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(f.add("d").ok());
+  EXPECT_EQ(s->wal_sync_count.load(), 1u);
+}
+
+TEST(WritePath, DeletesCountAsSyncedOnlyOnceAFlushCoversThem) {
+  Fixture f;
+  f.handle->set_durability(2);
+  std::shared_ptr<IvfIndex> s = f.state();
+  EXPECT_TRUE(f.del("id0"));  // not a flush point
+  EXPECT_EQ(s->applied_ops.load(), 1u);
+  EXPECT_EQ(s->synced_ops.load(), 0u);
+  EXPECT_TRUE(f.del("id1"));  // flushes
+  EXPECT_EQ(s->synced_ops.load(), 2u);
+}
+
+TEST(WritePath, FailedFlushLatchesUntilACheckpoint) {
+  Fixture f;
+  f.handle->set_durability(2);
+  std::shared_ptr<IvfIndex> s = f.state();
+  ASSERT_TRUE(f.add("a").ok());  // open_writable, sync_dir (new file), append
+  // "b" reaches the flush point: append, then the sync, which fails.
+  f.fs.fail_at(f.fs.op_count() + 2);
+  Status failed = f.add("b");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().os_code(), EIO);
+  EXPECT_TRUE(s->wal_sync_failed.load());
+  EXPECT_TRUE(lookup_slot(*s, "b").has_value());  // applied although the call failed
+  EXPECT_EQ(s->wal_file, nullptr);                 // dropped; the next append reopens
+
+  // The pending count stays at the flush point, so every later mutation is refused (after
+  // being logged and applied).
+  for (const char* id : {"c", "d"}) {
+    Status latched = f.add(id);
+    ASSERT_FALSE(latched.ok());
+    EXPECT_EQ(latched.error().message(), kWalSyncLatched);
+  }
+  Result<bool> deleted = remove(*f.handle, "a");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().message(), kWalSyncLatched);
+
+  // sync() while latched runs a checkpoint and reloads: durable again.
+  const uint64_t generation = read_generation(f.fs, f.dir);
+  ASSERT_TRUE(sync(*f.handle).ok());
+  EXPECT_EQ(read_generation(f.fs, f.dir), generation + 1);
+  std::shared_ptr<IvfIndex> recovered = f.state();
+  EXPECT_FALSE(recovered->wal_sync_failed.load());
+  ASSERT_TRUE(f.add("f").ok());
+  ASSERT_TRUE(f.add("g").ok());
+  for (const char* id : {"b", "c", "d", "f", "g"}) EXPECT_TRUE(f.live_after_reopen(id)) << id;
+  EXPECT_FALSE(f.live_after_reopen("a"));
+}
+
+TEST(WritePath, SyncFlushesTheLogWithoutCountingAndFollowsOtherHandles) {
+  Fixture f;
+  f.handle->set_durability(100);
+  std::shared_ptr<IvfIndex> s = f.state();
+  EXPECT_TRUE(f.del("id2"));
+  EXPECT_EQ(s->synced_ops.load(), 0u);
+  const uint64_t ops_before = f.fs.op_count();
+  ASSERT_TRUE(sync(*f.handle).ok());
+  EXPECT_EQ(f.fs.op_count(), ops_before + 1);  // one flush of the log, nothing else
+  EXPECT_EQ(s->synced_ops.load(), 1u);
+  EXPECT_EQ(s->pending_count, 0u);
+  EXPECT_EQ(s->wal_sync_count.load(), 0u);
+
+  // Another handle checkpoints: this handle's sync reloads the new version.
+  std::shared_ptr<IndexHandle> other = f.open_handle();
+  ASSERT_TRUE(index::add(*other, "from-other", f.vec(4.0f), json("null"), {}).ok());
+  ASSERT_TRUE(flush(*other).ok());
+  const uint64_t opens = ivf_open_count();
+  ASSERT_TRUE(sync(*f.handle).ok());
+  EXPECT_EQ(ivf_open_count(), opens + 1);
+  EXPECT_NE(f.state(), s);
+  EXPECT_TRUE(lookup_slot(*f.state(), "from-other").has_value());
+  EXPECT_EQ(f.handle->loaded_generation(), read_generation(f.fs, f.dir));
+}
+
+TEST(WritePath, AccessFailuresGoThroughTheRenderer) {
+  testing::TempDir tmp;
+  IndexHandle::Options options;
+  options.dim = 3;
+  std::shared_ptr<IndexHandle> handle =
+      *IndexHandle::create(platform::default_file_system(), tmp.path() / "empty", options);
+  auto render = [](const Error& e) {
+    return Error(ErrorKind::kIo, "rendered: " + e.message());
+  };
+  Status added = add(*handle, "a", std::vector<float>(3, 1.0f), json("null"), {}, render);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().message(), "rendered: index not built/opened");
+  Result<bool> removed = remove(*handle, "a", render);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message(), "rendered: index not built/opened");
+  // sync with no state: the plain message, not rendered (it is sync's own failure).
+  Status synced = sync(*handle, render);
+  ASSERT_FALSE(synced.ok());
+  EXPECT_EQ(synced.error().message(), "index not built/opened");
+}
+
+}  // namespace
+}  // namespace korvane::index
