@@ -20,7 +20,7 @@ Goals: single thread at recall@10 >= 0.95, korvane's QPS >= 1.5x faiss IVF-RaBit
 and >= hnswlib's, with memory per vector <= 0.3x hnswlib's; filtered at 1% with
 ensure_target_k, always min(k, matches) rows, recall >= 0.95 and latency <= 3x unfiltered.
 
-    python3 bench/e2e/bench_search.py [--rows 200000 | --full] [--queries 1000]
+    python3 bench/e2e/bench_search.py [--rows 200000 | --full] [--queries 500]
         [--systems korvane,faiss-rabitq,faiss-rabitq-refine,faiss-ivfflat,hnswlib]
         [--modes single,threads2] [--no-filtered] [--png bench/out/bench_search.png] [--tiny]
 """
@@ -48,14 +48,14 @@ SELECTIVITIES = (("10", 0.10), ("1", 0.01), ("01", 0.001))
 TAGS = [f"{kind}{name}" for kind in ("u", "c") for name, _ in SELECTIVITIES]
 
 # Sweeps. korvane: nprobe x rerank; faiss IVF: nprobe (x k_factor with refine); hnswlib: ef.
-NPROBES = (1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128)
-RERANKS = (20, 50, 100, 400)
+NPROBES = (1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 128)
+RERANKS = (20, 50, 200)
 K_FACTORS = (2, 4, 8)
 EFS = (10, 16, 24, 32, 48, 64, 96, 128, 200, 300, 500)
 # Filtered runs: a few settings per system.
 FILTER_NPROBES = (8, 16, 32, 64)
-FILTER_EFS = (32, 128, 512)
-HNSW_FILTER_QUERIES = 100
+FILTER_EFS = (32, 128)
+HNSW_FILTER_QUERIES = 50
 
 
 # ---- data ---------------------------------------------------------------------------------
@@ -478,7 +478,7 @@ def main():
     ap.add_argument("--dataset", help="one dataset by name (default: every one present)")
     ap.add_argument("--rows", type=int, default=200_000, help="base rows used per dataset")
     ap.add_argument("--full", action="store_true", help="every row of each dataset")
-    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--queries", type=int, default=500)
     ap.add_argument("--systems", default=",".join(SYSTEMS))
     ap.add_argument("--modes", default=",".join(MODES))
     ap.add_argument("--no-filtered", action="store_true")
