@@ -20,7 +20,7 @@ Goals: single thread at recall@10 >= 0.95, korvane's QPS >= 1.5x faiss IVF-RaBit
 and >= hnswlib's, with memory per vector <= 0.3x hnswlib's; filtered at 1% with
 ensure_target_k, always min(k, matches) rows, recall >= 0.95 and latency <= 3x unfiltered.
 
-    python3 bench/e2e/bench_search.py [--rows 200000 | --full] [--queries 1000]
+    python3 bench/e2e/bench_search.py [--rows 200000 | --full] [--queries 500]
         [--systems korvane,faiss-rabitq,faiss-rabitq-refine,faiss-ivfflat,hnswlib]
         [--modes single,threads2] [--no-filtered] [--png bench/out/bench_search.png] [--tiny]
 """
@@ -48,13 +48,14 @@ SELECTIVITIES = (("10", 0.10), ("1", 0.01), ("01", 0.001))
 TAGS = [f"{kind}{name}" for kind in ("u", "c") for name, _ in SELECTIVITIES]
 
 # Sweeps. korvane: nprobe x rerank; faiss IVF: nprobe (x k_factor with refine); hnswlib: ef.
-NPROBES = (1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128)
-RERANKS = (20, 50, 100, 400)
+NPROBES = (1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 128)
+RERANKS = (20, 50, 200)
 K_FACTORS = (2, 4, 8)
 EFS = (10, 16, 24, 32, 48, 64, 96, 128, 200, 300, 500)
 # Filtered runs: a few settings per system.
 FILTER_NPROBES = (8, 16, 32, 64)
-FILTER_EFS = (32, 64, 128, 256)
+FILTER_EFS = (32, 128)
+HNSW_FILTER_QUERIES = 50
 
 
 # ---- data ---------------------------------------------------------------------------------
@@ -305,15 +306,19 @@ def search_child(a):
                           "qps": len(queries) / wall}), flush=True)
     if a.mode != "single" or a.no_filtered:
         return
+    # hnswlib filters through a Python callback per visited node, which is slow enough at low
+    # selectivity that it gets fewer queries.
+    fq = queries[:HNSW_FILTER_QUERIES] if a.system == "hnswlib" else queries
     for tag in TAGS:
-        truth = np.load(os.path.join(a.work, f"truth-{tag}.npy"))
+        truth = np.load(os.path.join(a.work, f"truth-{tag}.npy"))[:len(fq)]
         matches = int(tags[:, TAGS.index(tag)].sum())
         want = min(K, matches)
         for cfg in s.filter_configs():
-            found, wall = timed(s.prepare(cfg, tag), queries, 1)
+            found, wall = timed(s.prepare(cfg, tag), fq, 1)
             returned = [len(f) for f in found]
             print(json.dumps({**common, **cfg, "filter": tag, "matches": matches,
-                              "recall": recall(found, truth, K), "qps": len(queries) / wall,
+                              "queries": len(fq),
+                              "recall": recall(found, truth, K), "qps": len(fq) / wall,
                               "mean_returned": float(np.mean(returned)), "wanted": want,
                               "full_results": sum(r >= want for r in returned) / len(found)}),
                   flush=True)
@@ -442,6 +447,28 @@ def draw(all_results, png):
     print(f"wrote {png}")
 
 
+def report_logs(paths, png):
+    """Tables and plot from saved output: build lines carry "build_s", results "qps"."""
+    builds, results = {}, []
+    for path in paths:
+        with open(path) as f:
+            for line in f:
+                if not line.startswith("{"):
+                    continue
+                r = json.loads(line)
+                if "build_s" in r:
+                    builds.setdefault(r.get("dataset"), {})[r["system"]] = r
+                elif "qps" in r:
+                    results.append(r)
+    for dataset in sorted({r["dataset"] for r in results}):
+        rows = [r for r in results if r["dataset"] == dataset]
+        systems = [s for s in SYSTEMS if any(r["system"] == s for r in rows)]
+        modes = [m for m in MODES if any(r["mode"] == m for r in rows)]
+        report(dataset, builds.get(dataset, {}), rows, systems, modes)
+    draw(results, png)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--child", choices=("build", "search"), help=argparse.SUPPRESS)
@@ -451,14 +478,19 @@ def main():
     ap.add_argument("--dataset", help="one dataset by name (default: every one present)")
     ap.add_argument("--rows", type=int, default=200_000, help="base rows used per dataset")
     ap.add_argument("--full", action="store_true", help="every row of each dataset")
-    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--queries", type=int, default=500)
     ap.add_argument("--systems", default=",".join(SYSTEMS))
     ap.add_argument("--modes", default=",".join(MODES))
     ap.add_argument("--no-filtered", action="store_true")
     ap.add_argument("--png", default=os.path.join(HERE, "..", "out", "bench_search.png"))
     ap.add_argument("--workdir", default=None, help="where the data and indexes go")
     ap.add_argument("--tiny", action="store_true", help="a few thousand rows (CI smoke run)")
+    ap.add_argument("--report", nargs="+", metavar="LOG",
+                    help="only print the tables and draw the plot from the JSON lines of "
+                         "earlier runs (several logs are combined)")
     a = ap.parse_args()
+    if a.report:
+        return report_logs(a.report, a.png)
     if a.child == "build":
         return build_child(a)
     if a.child == "search":
@@ -498,7 +530,10 @@ def main():
                 builds[s] = b
                 print(json.dumps(b), flush=True)
             if "faiss-rabitq-refine" in systems and "faiss-rabitq" not in builds:
-                builds["faiss-rabitq"] = child("build", system="faiss-rabitq", work=work)[0]
+                b = child("build", system="faiss-rabitq", work=work)[0]
+                b["dataset"] = ds.name
+                builds["faiss-rabitq"] = b
+                print(json.dumps(b), flush=True)
             results = []
             for s in systems:
                 for mode in modes:

@@ -205,9 +205,41 @@ def test_equal_distances_are_ordered_by_slot(tmp_path):
     copies = [7, 50, 120, 199]
     data[copies] = data[copies[0]]
     seg = Segment(str(tmp_path / "seg"), data, [None] * 200, 4)
-    hits = seg.index.search(data[7].tobytes(), 4, nprobe=4)
+    # An added row (a later slot than every main row) with the same vector comes last.
+    seg.index.add("added", data[7].tobytes())
+    hits = seg.index.search(data[7].tobytes(), 5, nprobe=4)
     assert len({d for _, d in hits}) == 1
-    assert [i for i, _ in hits] == sorted((f"r{c}" for c in copies), key=seg.slot.get)
+    assert [i for i, _ in hits] == sorted((f"r{c}" for c in copies), key=seg.slot.get) + [
+        "added"]
+
+
+def test_added_upserted_and_deleted_rows(tmp_path):
+    data, queries = clustered(1500, 24, 12, seed=13)
+    seg = Segment(str(tmp_path / "seg"), data, [metadata_of(i) for i in range(1500)], 12)
+    rng = np.random.default_rng(14)
+    added = (data[rng.integers(0, 1500, size=300)] + rng.normal(0, 1, size=(300, 24))).astype("<f4")
+    for j, v in enumerate(added):
+        ident = f"d{j}"
+        seg.index.add(ident, v.tobytes(), metadata_of(j))
+        seg.rows[ident] = int8.Row.from_vector(v)
+        seg.metas[ident] = metadata_of(j)
+        seg.slot[ident] = 1500 + j
+    # An upsert moves r5 to a new vector (a new delta slot); deletes hit main and delta rows.
+    moved = (data[5] + 3.0).astype("<f4")
+    seg.index.add("r5", moved.tobytes(), metadata_of(5))
+    seg.rows["r5"] = int8.Row.from_vector(moved)
+    seg.slot["r5"] = 1800
+    for ident in ["r0", "r9", "d0", "d7", "d150"]:
+        assert seg.index.delete(ident)
+        del seg.rows[ident]
+    for q in list(queries[:6]) + [data[9], added[7], moved]:
+        for text in (None, '{"g": {"$in": [0, 5]}}'):
+            hits = seg.index.search(q.tobytes(), 20, nprobe=12, rerank=2000, filter_json=text)
+            assert hits == [(i, d) for d, i in seg.truth(q, 20, text)]
+            fast = seg.index.search(q.tobytes(), 10, nprobe=2, filter_json=text)
+            assert_exact_distances(seg, q, fast)
+    assert seg.index.search(moved.tobytes(), 1, nprobe=12)[0][0] == "r5"
+    assert len(seg.index.search(queries[0].tobytes(), 5000, nprobe=12)) == 1500 + 300 - 5
 
 
 def test_ensure_target_k_finds_the_few_matches_in_clusters_not_probed(tmp_path):

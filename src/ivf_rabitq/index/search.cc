@@ -599,8 +599,21 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
   while (position < probe.size()) {
     const size_t batch =
         static_cast<size_t>(std::min<uint64_t>(limits.nprobe_base, probe.size() - position));
+    // Chunks of ceil(batch / (threads + threads / 2)) clusters run in parallel once the batch
+    // holds enough rows to pay for it. Each chunk fills its own candidate buffer before its
+    // pruning starts, and handing work to other threads costs tens of microseconds, so a
+    // small batch is faster as one chunk on this thread (it also leaves the other threads to
+    // concurrent searches). The kept candidates are the same either way.
+    uint64_t batch_rows = 0;
+    for (size_t p = position; p < position + batch; ++p) {
+      const auto [first, last] = v.cluster_range(probe[p].cluster);
+      batch_rows += last - first;
+    }
+    const bool parallel = threads > 1 && batch_rows >= options.parallel_batch_rows;
     const size_t per_chunk =
-        std::max<size_t>(1, (batch + threads + threads / 2 - 1) / (threads + threads / 2));
+        parallel
+            ? std::max<size_t>(1, (batch + threads + threads / 2 - 1) / (threads + threads / 2))
+            : batch;
     const size_t n_chunks = (batch + per_chunk - 1) / per_chunk;
     std::vector<CandidateBuffer> buffers;
     buffers.reserve(n_chunks);

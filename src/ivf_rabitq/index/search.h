@@ -48,12 +48,18 @@ bool row_matches(const IvfIndex& state, const filter::CompiledFilter& filter, Sl
 
 // --- Search -------------------------------------------------------------------------------
 
+// Rows of a probe batch from which scanning it in parallel chunks pays off.
+inline constexpr uint64_t kParallelBatchRows = 65536;
+
 struct DenseSearchOptions {
   uint64_t k = 10;
   uint64_t nprobe = 32;                            // 0 behaves as 1
   uint64_t rerank = 400;                           // below k behaves as k
   const filter::CompiledFilter* filter = nullptr;  // borrowed; null: no filter
   bool ensure_target_k = false;
+  // A batch of probed clusters holding at least this many main rows is scanned in parallel
+  // chunks; a smaller one on the calling thread. Results are the same; tests lower it.
+  uint64_t parallel_batch_rows = kParallelBatchRows;
 };
 
 // What one dense search did, for tests and benchmarks.

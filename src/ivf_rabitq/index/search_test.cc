@@ -393,7 +393,13 @@ TEST(DenseSearch, ResultsDoNotDependOnThreadCountAndEqualTheUnprunedSearch) {
     const filter::FilterPtr f = c.filter ? c.seg->filter(c.filter) : nullptr;
     DenseSearchOptions o = c.options;
     o.filter = f.get();
+    o.parallel_batch_rows = 0;  // every batch in parallel chunks when threads > 1
     const std::vector<float> q(c.seg->row(17).begin(), c.seg->row(17).end());
+    // Scanning each batch as one chunk on the calling thread keeps the same candidates.
+    DenseSearchOptions one_chunk = o;
+    one_chunk.parallel_batch_rows = ~uint64_t{0};
+    EXPECT_EQ(in_arena(4, [&] { return c.seg->search(q, one_chunk); }),
+              in_arena(4, [&] { return c.seg->search(q, o); }));
     std::vector<SearchHit> first;
     std::vector<SearchHit> first_exact;
     DenseSearchStats first_stats;
