@@ -1,9 +1,11 @@
 // train_centroids + assign_all wall time. Reads n x dim little-endian f32 rows from --input
 // (bench/e2e/bench_kmeans.py writes them), or generates seeded clustered data.
 //   kmeans_bench [--input=FILE --n=N --dim=D] [--k=1000] [--threads=2] [--json] [--tiny]
+//                [--check]  (also compares assign_all with the plain single-threaded walk)
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -89,12 +91,21 @@ int main(int argc, char** argv) {
       sse += d * d;
     }
   }
+  std::string mismatches = "unchecked";
+  if (std::find(argv + 1, argv + argc, std::string("--check")) != argv + argc) {
+    const auto plain = kmeans::internal::assign_all_unpruned(data.data(), n, dim,
+                                                             centroids.data(), centroids.size() / dim);
+    size_t diff = 0;
+    for (size_t i = 0; i < n; ++i) diff += plain[i] != assign[i];
+    mismatches = std::to_string(diff);
+  }
   bench::report(o, "kmeans",
                 {{"variant", codec::active_kernels().name}, {"n", std::to_string(n)},
                  {"dim", std::to_string(dim)}, {"k", std::to_string(k)},
                  {"threads", std::to_string(threads)}, {"train_s", fmt(train_s)},
                  {"assign_s", fmt(assign_s)}, {"total_s", fmt(train_s + assign_s)},
                  {"cpu_s", fmt(cpu_s)},
-                 {"mse", fmt(sse / static_cast<double>(n))}});
+                 {"mse", fmt(sse / static_cast<double>(n))},
+                 {"assign_mismatches", mismatches}});
   return 0;
 }

@@ -233,78 +233,62 @@ class PrunedSearch {
   }
 
   // The neighbour walk of assign_all for row x (lists as built there), giving exactly the
-  // plain walk's answer. The walk compares roots of exact kernel values; here each value is
-  // known as an interval from its estimate and made exact only when an interval cannot
-  // settle a comparison, so most moves and stops cost no exact distance at all.
+  // plain walk's answer without walking. The walk only moves to a strictly smaller root
+  // f = fl(sqrt(exact)), and it cannot stop at a centroid a while a strictly closer c* sits
+  // in a's list before the stop point, i.e. while gap(a, c*) < 2 f_a. So when c* is the
+  // unique smallest root and every other centroid a has gap(a, c*) < 2 f_a, every walk ends
+  // at c*, whatever its path. The triangle inequality gives gap(a, c*) <= T_a + T_c* (true
+  // distances), which settles that condition from the estimate alone for every a clearly
+  // farther than c*; the few near ties are checked with exact values. When a check fails
+  // (exact ties, or rounding close to the stop rule) the plain walk decides. `dots` is
+  // overwritten.
   template <typename Neighbour>
-  uint32_t walk(const float* x, const float* dots, const Neighbour* lists) const {
+  uint32_t walk(const float* x, float* dots, const Neighbour* lists) const {
     double xn;
     if (!row_usable(x, &xn)) return plain_walk(x, lists);
-    const double m = row_margin(xn);
-    // sqrt is correctly rounded: fl(sqrt(v)) lies within a factor 1 +- 2^-23 of sqrt(v).
-    // Bounds are kept squared (every comparison below is between non-negative values, so
-    // squaring keeps it), which saves two square roots per list entry.
-    constexpr double kUp2 = (1.0 + 0x1p-23) * (1.0 + 0x1p-23);
-    constexpr double kDown2 = (1.0 - 0x1p-23) * (1.0 - 0x1p-23);
-    struct Root {
-      bool exact;
-      float value;      // fl(sqrt(kernel)) when exact
-      double lo2, hi2;  // bounds on value^2
-    };
-    auto bounded = [&](size_t c) {
-      const double est = xn + norms_[c] - 2.0 * static_cast<double>(dots[c]);
-      return Root{false, 0.0f, std::max(est - m, 0.0) * kDown2, std::max(est + m, 0.0) * kUp2};
-    };
-    auto make_exact = [&](Root& r, size_t c) {
-      if (r.exact) return;
-      r.value = std::sqrt(exact(x, c));
-      r.lo2 = r.hi2 = static_cast<double>(r.value) * r.value;  // exact in f64
-      r.exact = true;
-    };
-    size_t current = 0;
-    Root d = bounded(0);
-    bool moved = true;
-    while (moved) {
-      moved = false;
-      const Neighbour* list = lists + current * (k_ - 1);
-      for (size_t l = 0; l + 1 < k_; ++l) {
-        // Stop when the list distance is >= 2d (2d is exact in f32).
-        const float gap = list[l].distance;
-        const double gap2 = static_cast<double>(gap) * gap;
-        bool stop;
-        if (d.exact) {
-          stop = gap >= 2.0f * d.value;
-        } else if (gap2 >= 4.0 * d.hi2) {
-          stop = true;
-        } else if (gap2 < 4.0 * d.lo2) {
-          stop = false;
-        } else {
-          make_exact(d, current);
-          stop = gap >= 2.0f * d.value;
-        }
-        if (stop) break;
-        const size_t b = list[l].index;
-        Root f = bounded(b);
-        // Move when f < d.
-        bool closer;
-        if (f.hi2 < d.lo2) {
-          closer = true;
-        } else if (f.lo2 >= d.hi2) {
-          closer = false;
-        } else {
-          make_exact(d, current);
-          make_exact(f, b);
-          closer = f.value < d.value;
-        }
-        if (closer) {
-          current = b;
-          d = f;
-          moved = true;
-          break;
-        }
+    // Centre terms ||c||^2 - 2 <x, c> in f32: their own rounding stays below a quarter of
+    // the margin, which is twice what the estimate needs (see the class comment).
+    const double m = 1.25 * row_margin(xn);
+    const float lowest = centre_terms(dots);
+    // The smallest root among the centroids whose estimate can reach the minimum.
+    const double reach = static_cast<double>(lowest) + 2.0 * m;
+    size_t best = 0;
+    float best_k = 0.0f;
+    float best_f = std::numeric_limits<float>::infinity();
+    for (size_t c = 0; c < k_; ++c) {
+      if (static_cast<double>(dots[c]) > reach) continue;
+      const float kc = exact(x, c);
+      const float f = std::sqrt(kc);
+      if (f < best_f) {
+        best = c;
+        best_f = f;
+        best_k = kc;
       }
     }
-    return static_cast<uint32_t>(current);
+    // Every a whose estimate exceeds `cut` satisfies gap(a, c*) < 2 f_a and f_a > f_c*:
+    // with T^2 <= (K + tiny) / (1 - e) for a kernel value K, G <= (1 + e) T_gap^2 + tiny for
+    // the gap's kernel value, and correctly rounded roots,
+    //   gap <= c1 (s_a + r + s_*) + c2  and  2 f_a >= c3 s_a,   s_a = sqrt(K_a),
+    // so s_a > (c1 (r + s_*) + c2) / (c3 - c1) suffices, and K_a >= est_a - m.
+    const double e = kappa_;
+    const double r = std::sqrt(tiny_);
+    const double c1 = (1.0 + 0x1p-23) * std::sqrt((1.0 + e) / (1.0 - e));
+    const double c2 = (1.0 + 0x1p-23) * r;
+    const double c3 = 2.0 * (1.0 - 0x1p-23);
+    const double s_star = std::sqrt(static_cast<double>(best_k) + tiny_);
+    const double s_cut = (c1 * (r + s_star) + c2) / (c3 - c1);
+    // Raised by far more than this line's own f64 rounding: a larger cut only checks more.
+    const double s2 = s_cut * s_cut * (1.0 + 1e-9);
+    const double cut = s2 + m - xn + 1e-12 * (s2 + m + xn);
+    const float* cstar = centroids_ + best * dim_;
+    for (size_t a = 0; a < k_; ++a) {
+      if (a == best || static_cast<double>(dots[a]) > cut) continue;
+      const float fa = std::sqrt(exact(x, a));
+      if (!(fa > best_f)) return plain_walk(x, lists);  // tied roots: the path decides
+      const float gap = std::sqrt(kernels_.sq_dist_f32(centroids_ + a * dim_, cstar, dim_));
+      if (!(gap < 2.0f * fa)) return plain_walk(x, lists);  // c* may lie beyond a's stop
+    }
+    return static_cast<uint32_t>(best);
   }
 
   template <typename Neighbour>
@@ -534,7 +518,7 @@ std::vector<uint32_t> assign_all(const float* data, size_t n, size_t dim, const 
     return out;
   }
   const std::vector<Neighbour> lists = neighbour_lists(centroids, k, dim, kernels.sq_dist_f32);
-  for_each_row_with_dots(search, n, row_at, [&](size_t i, const float* row, const float* dots) {
+  for_each_row_with_dots(search, n, row_at, [&](size_t i, const float* row, float* dots) {
     out[i] = search.walk(row, dots, lists.data());
   });
   return out;
