@@ -166,6 +166,29 @@ void seed_plus_plus(const std::vector<const float*>& sample, size_t k, size_t di
 }
 
 
+// Calls fn(c) in ascending c for every c < k with v[c] <= limit, and possibly for a few more
+// (the test runs in f32 against limit rounded up), four entries per SSE2 compare. Stops
+// early and returns false when fn returns false.
+template <typename Fn>
+bool for_each_not_above(const float* v, size_t k, double limit, Fn&& fn) {
+  float lf = static_cast<float>(limit);
+  if (std::isnan(limit)) lf = std::numeric_limits<float>::infinity();
+  if (static_cast<double>(lf) < limit) lf = std::nextafter(lf, std::numeric_limits<float>::infinity());
+  const __m128 lim = _mm_set1_ps(lf);
+  size_t c = 0;
+  for (; c + 4 <= k; c += 4) {
+    unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(v + c), lim)));
+    while (mask != 0) {
+      if (!fn(c + static_cast<size_t>(__builtin_ctz(mask)))) return false;
+      mask &= mask - 1;
+    }
+  }
+  for (; c < k; ++c) {
+    if (v[c] <= lf && !fn(c)) return false;
+  }
+  return true;
+}
+
 // Exact nearest-centroid search made cheaper by a blocked estimate of every distance.
 //
 // ||x - c||^2 is estimated as ||x||^2 + ||c||^2 - 2 <x, c> with the dot products from the
@@ -178,7 +201,7 @@ void seed_plus_plus(const std::vector<const float*>& sample, size_t k, size_t di
 // finite, take the plain path.
 class PrunedSearch {
  public:
-  static constexpr size_t kBlockRows = 12;  // a multiple of every panel kernel's row group
+  static constexpr size_t kBlockRows = 24;  // a multiple of every panel kernel's row group
 
   PrunedSearch(const float* centroids, size_t k, size_t dim, const codec::Kernels& kernels)
       : centroids_(centroids), k_(k), dim_(dim), kernels_(kernels),
@@ -221,14 +244,15 @@ class PrunedSearch {
     const double limit = static_cast<double>(lowest) + 2.0 * row_margin(xn);
     uint32_t best = 0;
     float best_d = std::numeric_limits<float>::infinity();
-    for (size_t c = 0; c < k_; ++c) {
-      if (static_cast<double>(dots[c]) > limit) continue;  // cannot reach the smallest value
+    // Centroids above the limit cannot reach the smallest value.
+    for_each_not_above(dots, k_, limit, [&](size_t c) {
       const float d = exact(x, c);
       if (d < best_d) {
         best_d = d;
         best = static_cast<uint32_t>(c);
       }
-    }
+      return true;
+    });
     return best;
   }
 
@@ -255,8 +279,7 @@ class PrunedSearch {
     size_t best = 0;
     float best_k = 0.0f;
     float best_f = std::numeric_limits<float>::infinity();
-    for (size_t c = 0; c < k_; ++c) {
-      if (static_cast<double>(dots[c]) > reach) continue;
+    for_each_not_above(dots, k_, reach, [&](size_t c) {
       const float kc = exact(x, c);
       const float f = std::sqrt(kc);
       if (f < best_f) {
@@ -264,7 +287,8 @@ class PrunedSearch {
         best_f = f;
         best_k = kc;
       }
-    }
+      return true;
+    });
     // Every a whose estimate exceeds `cut` satisfies gap(a, c*) < 2 f_a and f_a > f_c*:
     // with T^2 <= (K + tiny) / (1 - e) for a kernel value K, G <= (1 + e) T_gap^2 + tiny for
     // the gap's kernel value, and correctly rounded roots,
@@ -281,14 +305,14 @@ class PrunedSearch {
     const double s2 = s_cut * s_cut * (1.0 + 1e-9);
     const double cut = s2 + m - xn + 1e-12 * (s2 + m + xn);
     const float* cstar = centroids_ + best * dim_;
-    for (size_t a = 0; a < k_; ++a) {
-      if (a == best || static_cast<double>(dots[a]) > cut) continue;
+    const bool settled = for_each_not_above(dots, k_, cut, [&](size_t a) {
+      if (a == best) return true;
       const float fa = std::sqrt(exact(x, a));
-      if (!(fa > best_f)) return plain_walk(x, lists);  // tied roots: the path decides
+      if (!(fa > best_f)) return false;  // tied roots: the path decides
       const float gap = std::sqrt(kernels_.sq_dist_f32(centroids_ + a * dim_, cstar, dim_));
-      if (!(gap < 2.0f * fa)) return plain_walk(x, lists);  // c* may lie beyond a's stop
-    }
-    return static_cast<uint32_t>(best);
+      return gap < 2.0f * fa;  // otherwise c* may lie beyond a's stop
+    });
+    return settled ? static_cast<uint32_t>(best) : plain_walk(x, lists);
   }
 
   template <typename Neighbour>
@@ -383,7 +407,7 @@ class PrunedSearch {
 // Runs fn(row index, row pointer, dots) for rows [0, n) of `row_at`, blockwise in parallel.
 template <typename RowAt, typename Fn>
 void for_each_row_with_dots(const PrunedSearch& search, size_t n, RowAt&& row_at, Fn&& fn) {
-  constexpr size_t kRowsPerTask = 64;
+  constexpr size_t kRowsPerTask = 96;
   const size_t tasks = (n + kRowsPerTask - 1) / kRowsPerTask;
   parallel_for(tasks, 1, [&](size_t tb, size_t te) {
     std::vector<float> dots(PrunedSearch::kBlockRows * search.stride());

@@ -261,44 +261,52 @@ void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t 
   }
 }
 
-// Six rows against two 16-wide panels per pass: 12 accumulators, so the two panel loads and
-// six broadcasts feed twelve multiply-adds (a last odd panel is done alone).
+namespace {
+
+// Eight rows against NP (1 to 3) 16-wide panels: up to 24 accumulators, so NP panel loads
+// and eight broadcasts feed 8 * NP multiply-adds.
+template <size_t NP>
+void dot_tile(const float* const* x, size_t nr, const float* p0, size_t dim, float* out,
+              size_t out_stride) {
+  __m512 a[8][NP];
+  for (size_t i = 0; i < 8; ++i) {
+    for (size_t j = 0; j < NP; ++j) a[i][j] = _mm512_setzero_ps();
+  }
+  for (size_t t = 0; t < dim; ++t) {
+    __m512 c[NP];
+    for (size_t j = 0; j < NP; ++j) c[j] = _mm512_loadu_ps(p0 + (j * dim + t) * 16);
+    for (size_t i = 0; i < 8; ++i) {
+      const __m512 b = _mm512_set1_ps(x[i][t]);
+      for (size_t j = 0; j < NP; ++j) a[i][j] = _mm512_fmadd_ps(b, c[j], a[i][j]);
+    }
+  }
+  for (size_t i = 0; i < nr; ++i) {
+    for (size_t j = 0; j < NP; ++j) _mm512_storeu_ps(out + i * out_stride + j * 16, a[i][j]);
+  }
+}
+
+}  // namespace
+
+// Panels outermost: three panels (3 * dim * 64 bytes, 24 KB at dim 128) stay in L1 while
+// every group of eight rows passes over them, so a row block reads the panels from L2 once
+// instead of once per row group.
 void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
                        size_t n_panels, size_t dim, float* out, size_t out_stride) {
-  for (size_t r0 = 0; r0 < n_rows; r0 += 6) {
-    const size_t nr = n_rows - r0 < 6 ? n_rows - r0 : 6;
-    const float* x[6];
-    for (size_t i = 0; i < 6; ++i) x[i] = rows[r0 + (i < nr ? i : 0)];
-    size_t p = 0;
-    for (; p + 2 <= n_panels; p += 2) {
-      const float* p0 = panels + p * dim * 16;
-      const float* p1 = p0 + dim * 16;
-      __m512 a[6][2];
-      for (size_t i = 0; i < 6; ++i) a[i][0] = a[i][1] = _mm512_setzero_ps();
-      for (size_t t = 0; t < dim; ++t) {
-        const __m512 c0 = _mm512_loadu_ps(p0 + t * 16);
-        const __m512 c1 = _mm512_loadu_ps(p1 + t * 16);
-        for (size_t i = 0; i < 6; ++i) {
-          const __m512 b = _mm512_set1_ps(x[i][t]);
-          a[i][0] = _mm512_fmadd_ps(b, c0, a[i][0]);
-          a[i][1] = _mm512_fmadd_ps(b, c1, a[i][1]);
-        }
+  for (size_t p = 0; p < n_panels; p += 3) {
+    const size_t np = n_panels - p < 3 ? n_panels - p : 3;
+    const float* p0 = panels + p * dim * 16;
+    for (size_t r0 = 0; r0 < n_rows; r0 += 8) {
+      const size_t nr = n_rows - r0 < 8 ? n_rows - r0 : 8;
+      const float* x[8];
+      for (size_t i = 0; i < 8; ++i) x[i] = rows[r0 + (i < nr ? i : 0)];
+      float* o = out + r0 * out_stride + p * 16;
+      if (np == 3) {
+        dot_tile<3>(x, nr, p0, dim, o, out_stride);
+      } else if (np == 2) {
+        dot_tile<2>(x, nr, p0, dim, o, out_stride);
+      } else {
+        dot_tile<1>(x, nr, p0, dim, o, out_stride);
       }
-      for (size_t i = 0; i < nr; ++i) {
-        float* o = out + (r0 + i) * out_stride + p * 16;
-        _mm512_storeu_ps(o, a[i][0]);
-        _mm512_storeu_ps(o + 16, a[i][1]);
-      }
-    }
-    if (p < n_panels) {
-      const float* p0 = panels + p * dim * 16;
-      __m512 a[6];
-      for (size_t i = 0; i < 6; ++i) a[i] = _mm512_setzero_ps();
-      for (size_t t = 0; t < dim; ++t) {
-        const __m512 c0 = _mm512_loadu_ps(p0 + t * 16);
-        for (size_t i = 0; i < 6; ++i) a[i] = _mm512_fmadd_ps(_mm512_set1_ps(x[i][t]), c0, a[i]);
-      }
-      for (size_t i = 0; i < nr; ++i) _mm512_storeu_ps(out + (r0 + i) * out_stride + p * 16, a[i]);
     }
   }
 }
