@@ -355,8 +355,14 @@ class PrunedSearch {
   static constexpr double kMaxNorm = 1e36;
 
   bool row_usable(const float* x, double* xn) const {
-    double n = 0;
-    for (size_t t = 0; t < dim_; ++t) n += static_cast<double>(x[t]) * x[t];
+    // Products of floats are exact in f64; four partial sums break the add latency chain.
+    double part[4] = {0, 0, 0, 0};
+    size_t t = 0;
+    for (; t + 4 <= dim_; t += 4) {
+      for (size_t j = 0; j < 4; ++j) part[j] += static_cast<double>(x[t + j]) * x[t + j];
+    }
+    for (; t < dim_; ++t) part[0] += static_cast<double>(x[t]) * x[t];
+    const double n = (part[0] + part[1]) + (part[2] + part[3]);
     *xn = n;
     return usable_ && n < kMaxNorm;  // false for NaN and infinities too
   }
@@ -364,9 +370,11 @@ class PrunedSearch {
   float centre_terms(float* dots) const {
     const __m128 two = _mm_set1_ps(2.0f);
     __m128 lo = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const float* norms = norms_f_.data();
+    const size_t k = k_;
     size_t c = 0;
-    for (; c + 4 <= k_; c += 4) {
-      const __m128 v = _mm_sub_ps(_mm_loadu_ps(norms_f_.data() + c),
+    for (; c + 4 <= k; c += 4) {
+      const __m128 v = _mm_sub_ps(_mm_loadu_ps(norms + c),
                                   _mm_mul_ps(two, _mm_loadu_ps(dots + c)));
       _mm_storeu_ps(dots + c, v);
       lo = _mm_min_ps(lo, v);
@@ -374,8 +382,8 @@ class PrunedSearch {
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, lo);
     float m = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
-    for (; c < k_; ++c) {
-      dots[c] = norms_f_[c] - 2.0f * dots[c];
+    for (; c < k; ++c) {
+      dots[c] = norms[c] - 2.0f * dots[c];
       m = std::min(m, dots[c]);
     }
     return m;
