@@ -1,6 +1,8 @@
 // Codec kernels per variant: estimate (bit-plane dot + factors) with codes streamed from
 // memory, rotate, int8 re-rank; beside the streaming read bandwidth of the same run.
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "harness.h"
@@ -122,10 +124,16 @@ void bench_rerank(const bench::Options& o, double ceiling) {
 
 int main(int argc, char** argv) {
   const bench::Options o = bench::parse_options(argc, argv);
+  // --only=estimate,rotate,rerank runs the named sections (all by default).
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+  }
+  auto wanted = [&](const char* name) { return only.empty() || only.find(name) != std::string::npos; };
   const double ceiling = bench::read_bandwidth_gbps(o);
   bench::report(o, "bandwidth", {{"read_GB_s", fmt(ceiling)}, {"selected", active_kernels().name}});
-  bench_estimate(o, ceiling);
-  bench_rotate(o);
-  bench_rerank(o, ceiling);
+  if (wanted("estimate")) bench_estimate(o, ceiling);
+  if (wanted("rotate")) bench_rotate(o);
+  if (wanted("rerank")) bench_rerank(o, ceiling);
   return 0;
 }

@@ -82,7 +82,7 @@ std::vector<float> random_vector(std::mt19937& rng, size_t n) {
 }
 
 const size_t kDims[] = {1, 2, 3, 5, 7, 8, 9, 16, 31, 33, 63, 64, 65, 100, 101,
-                        127, 128, 130, 255, 256, 257, 768, 960, 1536};
+                        127, 128, 130, 255, 256, 257, 512, 768, 960, 1024, 1536, 4100};
 
 TEST(Rotator, IsOrthonormalOnTheFirstDimCoordinatesAndKeepsPaddingZero) {
   std::mt19937 rng(5);

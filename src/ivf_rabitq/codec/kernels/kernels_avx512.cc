@@ -313,9 +313,69 @@ void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* pan
 
 namespace {
 
-// Multiplies v[0..n) by `by` (when given), applies the unnormalised Walsh-Hadamard transform
-// and multiplies by `scale`: the same operations, per element and in the same order, as the
-// portable sign pass, transform and scale pass, fused so the data is read fewer times.
+// The rotation performs exactly the portable kernel's f32 operations on every element, in the
+// same order: each butterfly output is a + b or a - b of the same two inputs, and each sign
+// or scale is one multiplication. What changes is how often the data goes through memory:
+// blocks of up to 256 floats are transformed in sixteen registers, longer transforms finish
+// with two stages per pass, and sign, scale and Kac passes are fused into neighbouring passes.
+
+// Stages h = 1, 2, 4, 8 inside one register: the lower member of a pair keeps x + y, the
+// upper one takes y - x (= a - b), written over the sum by a masked subtraction.
+inline __m512 fwht16(__m512 x) {
+  __m512 y = _mm512_permute_ps(x, 0xB1);
+  x = _mm512_mask_sub_ps(_mm512_add_ps(x, y), 0xAAAA, y, x);
+  y = _mm512_permute_ps(x, 0x4E);
+  x = _mm512_mask_sub_ps(_mm512_add_ps(x, y), 0xCCCC, y, x);
+  y = _mm512_shuffle_f32x4(x, x, 0xB1);
+  x = _mm512_mask_sub_ps(_mm512_add_ps(x, y), 0xF0F0, y, x);
+  y = _mm512_shuffle_f32x4(x, x, 0x4E);
+  return _mm512_mask_sub_ps(_mm512_add_ps(x, y), 0xFF00, y, x);
+}
+
+// The register stage pairing r[j] with r[j + S], then the wider ones; S and R are constants,
+// so the loops unroll completely and the array lives in registers.
+template <size_t R, size_t S>
+inline void cross_stages(__m512* r) {
+  if constexpr (S < R) {
+#pragma GCC unroll 16
+    for (size_t i = 0; i < R / 2; ++i) {
+      const size_t j = (i / S) * 2 * S + i % S;
+      const __m512 a = r[j];
+      const __m512 b = r[j + S];
+      r[j] = _mm512_add_ps(a, b);
+      r[j + S] = _mm512_sub_ps(a, b);
+    }
+    cross_stages<R, 2 * S>(r);
+  }
+}
+
+// Stages h = 1 .. 8 R of R registers (16 R floats), in place.
+template <size_t R>
+inline void fwht_regs(__m512* r) {
+#pragma GCC unroll 16
+  for (size_t i = 0; i < R; ++i) r[i] = fwht16(r[i]);
+  cross_stages<R, 1>(r);
+}
+
+// One block of 16 R floats: multiply by `by` (when given), transform, multiply by `scale`
+// (when `scaled`).
+template <size_t R>
+void block_pass(float* v, const float* by, bool scaled, __m512 scale) {
+  __m512 r[R];
+#pragma GCC unroll 16
+  for (size_t i = 0; i < R; ++i) {
+    r[i] = _mm512_loadu_ps(v + 16 * i);
+    if (by) r[i] = _mm512_mul_ps(r[i], _mm512_loadu_ps(by + 16 * i));
+  }
+  fwht_regs<R>(r);
+#pragma GCC unroll 16
+  for (size_t i = 0; i < R; ++i) {
+    _mm512_storeu_ps(v + 16 * i, scaled ? _mm512_mul_ps(r[i], scale) : r[i]);
+  }
+}
+
+// Multiplies v[0..n) by `by` (when given), applies the unnormalised transform of n (a power
+// of two) floats and multiplies by `scale`.
 void fwht_fused(float* v, size_t n, const float* by, float scale) {
   if (n < 16) {
     if (by) {
@@ -335,41 +395,97 @@ void fwht_fused(float* v, size_t n, const float* by, float scale) {
     return;
   }
   const __m512 sv = _mm512_set1_ps(scale);
-  // Stages h = 1, 2, 4, 8 inside each register: the lower member of a pair keeps x + y, the
-  // upper one takes y - x (= a - b).
-  for (size_t i = 0; i < n; i += 16) {
-    __m512 x = _mm512_loadu_ps(v + i);
-    if (by) x = _mm512_mul_ps(x, _mm512_loadu_ps(by + i));
-    __m512 y = _mm512_permute_ps(x, 0xB1);
-    x = _mm512_mask_blend_ps(0xAAAA, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
-    y = _mm512_permute_ps(x, 0x4E);
-    x = _mm512_mask_blend_ps(0xCCCC, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
-    y = _mm512_shuffle_f32x4(x, x, 0xB1);
-    x = _mm512_mask_blend_ps(0xF0F0, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
-    y = _mm512_shuffle_f32x4(x, x, 0x4E);
-    x = _mm512_mask_blend_ps(0xFF00, _mm512_add_ps(x, y), _mm512_sub_ps(y, x));
-    if (n == 16) x = _mm512_mul_ps(x, sv);
-    _mm512_storeu_ps(v + i, x);
-  }
-  for (size_t h = 16; h < n; h <<= 1) {
-    const bool last = 2 * h == n;
-    for (size_t g = 0; g < n; g += 2 * h) {
-      float* lo = v + g;
-      float* hi = v + g + h;
-      for (size_t j = 0; j < h; j += 16) {
-        const __m512 a = _mm512_loadu_ps(lo + j);
-        const __m512 b = _mm512_loadu_ps(hi + j);
-        __m512 s = _mm512_add_ps(a, b);
-        __m512 d = _mm512_sub_ps(a, b);
-        if (last) {
-          s = _mm512_mul_ps(s, sv);
-          d = _mm512_mul_ps(d, sv);
-        }
-        _mm512_storeu_ps(lo + j, s);
-        _mm512_storeu_ps(hi + j, d);
-      }
+  const size_t block = n < 256 ? n : 256;
+  const bool single = block == n;
+  for (size_t i = 0; i < n; i += block) {
+    const float* b = by ? by + i : nullptr;
+    switch (block) {
+      case 16: block_pass<1>(v + i, b, single, sv); break;
+      case 32: block_pass<2>(v + i, b, single, sv); break;
+      case 64: block_pass<4>(v + i, b, single, sv); break;
+      case 128: block_pass<8>(v + i, b, single, sv); break;
+      default: block_pass<16>(v + i, b, single, sv); break;
     }
   }
+  // The remaining stages, two per pass while two remain; the last pass also scales.
+  size_t h = block;
+  while (h < n) {
+    if (4 * h <= n) {
+      const bool last = 4 * h == n;
+      for (size_t g = 0; g < n; g += 4 * h) {
+        float* p0 = v + g;
+        for (size_t j = 0; j < h; j += 16) {
+          const __m512 a0 = _mm512_loadu_ps(p0 + j);
+          const __m512 a1 = _mm512_loadu_ps(p0 + h + j);
+          const __m512 a2 = _mm512_loadu_ps(p0 + 2 * h + j);
+          const __m512 a3 = _mm512_loadu_ps(p0 + 3 * h + j);
+          const __m512 s01 = _mm512_add_ps(a0, a1);
+          const __m512 d01 = _mm512_sub_ps(a0, a1);
+          const __m512 s23 = _mm512_add_ps(a2, a3);
+          const __m512 d23 = _mm512_sub_ps(a2, a3);
+          __m512 b0 = _mm512_add_ps(s01, s23);
+          __m512 b1 = _mm512_add_ps(d01, d23);
+          __m512 b2 = _mm512_sub_ps(s01, s23);
+          __m512 b3 = _mm512_sub_ps(d01, d23);
+          if (last) {
+            b0 = _mm512_mul_ps(b0, sv);
+            b1 = _mm512_mul_ps(b1, sv);
+            b2 = _mm512_mul_ps(b2, sv);
+            b3 = _mm512_mul_ps(b3, sv);
+          }
+          _mm512_storeu_ps(p0 + j, b0);
+          _mm512_storeu_ps(p0 + h + j, b1);
+          _mm512_storeu_ps(p0 + 2 * h + j, b2);
+          _mm512_storeu_ps(p0 + 3 * h + j, b3);
+        }
+      }
+      h *= 4;
+    } else {
+      for (size_t j = 0; j < h; j += 16) {  // 2 h == n: the last stage
+        const __m512 a = _mm512_loadu_ps(v + j);
+        const __m512 b = _mm512_loadu_ps(v + h + j);
+        _mm512_storeu_ps(v + j, _mm512_mul_ps(_mm512_add_ps(a, b), sv));
+        _mm512_storeu_ps(v + h + j, _mm512_mul_ps(_mm512_sub_ps(a, b), sv));
+      }
+      h *= 2;
+    }
+  }
+}
+
+// All rounds of a power-of-two rotation of 16 R floats with the vector held in registers:
+// per round, signs, transform, scale.
+template <size_t R>
+void rotate_in_registers(float* v, const float* signs, size_t sign_len, size_t n_rounds,
+                         float scale) {
+  const __m512 sv = _mm512_set1_ps(scale);
+  __m512 r[R];
+#pragma GCC unroll 16
+  for (size_t i = 0; i < R; ++i) r[i] = _mm512_loadu_ps(v + 16 * i);
+  for (size_t round = 0; round < n_rounds; ++round) {
+    const float* by = signs + round * sign_len;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < R; ++i) r[i] = _mm512_mul_ps(r[i], _mm512_loadu_ps(by + 16 * i));
+    fwht_regs<R>(r);
+#pragma GCC unroll 16
+    for (size_t i = 0; i < R; ++i) r[i] = _mm512_mul_ps(r[i], sv);
+  }
+#pragma GCC unroll 16
+  for (size_t i = 0; i < R; ++i) _mm512_storeu_ps(v + 16 * i, r[i]);
+}
+
+// Whole-vector power-of-two rotation (Legacy over pad, or Current when dim is a power of
+// two): in registers up to 256 floats, else one fused pass set per round.
+void rotate_power_of_two(float* v, size_t n, const float* signs, size_t sign_len,
+                         size_t n_rounds, float scale) {
+  switch (n) {
+    case 16: rotate_in_registers<1>(v, signs, sign_len, n_rounds, scale); return;
+    case 32: rotate_in_registers<2>(v, signs, sign_len, n_rounds, scale); return;
+    case 64: rotate_in_registers<4>(v, signs, sign_len, n_rounds, scale); return;
+    case 128: rotate_in_registers<8>(v, signs, sign_len, n_rounds, scale); return;
+    case 256: rotate_in_registers<16>(v, signs, sign_len, n_rounds, scale); return;
+    default: break;
+  }
+  for (size_t r = 0; r < n_rounds; ++r) fwht_fused(v, n, signs + r * sign_len, scale);
 }
 
 void multiply_span(float* v, const float* by, size_t n) {
@@ -384,62 +500,53 @@ void multiply_span(float* v, const float* by, size_t n) {
   }
 }
 
-void scale_span(float* v, float s, size_t n) {
-  const __m512 sv = _mm512_set1_ps(s);
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, _mm512_mul_ps(_mm512_loadu_ps(v + i), sv));
-  if (i < n) {
-    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
-    _mm512_mask_storeu_ps(v + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, v + i), sv));
-  }
-}
-
-void kac_walk(float* v, size_t dim) {
+// The Kac walk over v[0..dim), then every element multiplied by next[i]: the next round's
+// signs, or after the last round a vector of 0.25 (the same single multiplication as the
+// final scale pass).
+void kac_walk_then(float* v, size_t dim, const float* next, const float* quarter) {
   const size_t half = dim / 2;
   const size_t offset = half + dim % 2;
-  size_t j = 0;
-  for (; j < half; j += 16) {
+  const __m512 q = _mm512_set1_ps(0.25f);
+  for (size_t j = 0; j < half; j += 16) {
     const size_t left = half - j;
     const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF)
                                    : static_cast<__mmask16>((1u << left) - 1u);
     const __m512 a = _mm512_maskz_loadu_ps(m, v + j);
     const __m512 b = _mm512_maskz_loadu_ps(m, v + j + offset);
-    _mm512_mask_storeu_ps(v + j, m, _mm512_add_ps(a, b));
-    _mm512_mask_storeu_ps(v + j + offset, m, _mm512_sub_ps(a, b));
+    const __m512 s_lo = next ? _mm512_maskz_loadu_ps(m, next + j) : q;
+    const __m512 s_hi = next ? _mm512_maskz_loadu_ps(m, next + j + offset) : q;
+    _mm512_mask_storeu_ps(v + j, m, _mm512_mul_ps(_mm512_add_ps(a, b), s_lo));
+    _mm512_mask_storeu_ps(v + j + offset, m, _mm512_mul_ps(_mm512_sub_ps(a, b), s_hi));
   }
-  if (dim % 2 == 1) v[half] *= 1.4142135f;
+  if (dim % 2 == 1) {
+    v[half] *= 1.4142135f;
+    v[half] *= next ? next[half] : *quarter;
+  }
 }
 
 }  // namespace
 
 void avx512_rotate(const RotationPlan& p, float* v) {
   if (p.legacy) {
-    for (size_t r = 0; r < p.n_rounds; ++r) {
-      fwht_fused(v, p.pad, p.signs + r * p.sign_len, p.legacy_scale);
-    }
+    rotate_power_of_two(v, p.pad, p.signs, p.sign_len, p.n_rounds, p.legacy_scale);
     return;
   }
   const size_t dim = p.dim;
   const size_t t = p.trunc_dim;
   if (dim == t) {
-    for (size_t r = 0; r < p.n_rounds; ++r) {
-      fwht_fused(v, dim, p.signs + r * p.sign_len, p.block_scale);
-    }
+    rotate_power_of_two(v, dim, p.signs, p.sign_len, p.n_rounds, p.block_scale);
     return;
   }
+  // Round 0's signs: the block's part inside its transform, the rest in one pass. Every
+  // later round's signs, and the final 0.25, ride on the previous Kac walk.
+  multiply_span(v + t, p.signs + t, dim - t);
+  const float quarter = 0.25f;
   for (size_t r = 0; r < p.n_rounds; ++r) {
-    const float* signs = p.signs + r * p.sign_len;
-    // The sign pass covers all dim elements; the block's part is fused into its transform.
     const size_t start = (r % 2 == 0) ? 0 : dim - t;
-    if (start == 0) {
-      multiply_span(v + t, signs + t, dim - t);
-    } else {
-      multiply_span(v, signs, start);
-    }
-    fwht_fused(v + start, t, signs + start, p.block_scale);
-    kac_walk(v, dim);
+    fwht_fused(v + start, t, r == 0 ? p.signs : nullptr, p.block_scale);
+    const float* next = r + 1 < p.n_rounds ? p.signs + (r + 1) * p.sign_len : nullptr;
+    kac_walk_then(v, dim, next, &quarter);
   }
-  scale_span(v, 0.25f, dim);
 }
 
 }  // namespace korvane::codec::internal
