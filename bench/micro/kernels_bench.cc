@@ -24,14 +24,20 @@ std::vector<const Kernels*> variants() {
   return v;
 }
 
-void bench_estimate(const bench::Options& o, double ceiling) {
+// Rows/s of estimate_rows over `n` rows, streamed from memory (1 GB of codes and factors),
+// and over a 512 KB working set that stays in L2, scored again and again; the streamed figure
+// is set beside the bandwidth ceiling expressed in rows/s (ceiling bytes/s over row bytes),
+// the most any kernel could reach when the codes come from memory.
+void bench_estimate(const bench::Options& o, double ceiling, const std::vector<size_t>& dims) {
   const size_t total_bytes = o.tiny ? (size_t{8} << 20) : (size_t{1} << 30);
+  constexpr size_t kCachedBytes = size_t{512} << 10;
   std::mt19937_64 rng(1);
-  for (size_t dim : {128, 768}) {
+  for (size_t dim : dims) {
     const size_t wpp = (dim + 63) / 64;
     for (size_t n_bits : {1, 2, 4}) {
       const size_t row_bytes = n_bits * wpp * 8 + sizeof(RowFactors);
       const size_t n = total_bytes / row_bytes;
+      const size_t n_cached = kCachedBytes / row_bytes;
       std::vector<uint64_t> codes(n * n_bits * wpp);
       for (auto& w : codes) w = rng();
       std::vector<RowFactors> factors(n, RowFactors{10.0f, 0.1f, -0.3f, 100.0f});
@@ -39,7 +45,7 @@ void bench_estimate(const bench::Options& o, double ceiling) {
       for (auto& v : r) v = static_cast<float>(rng() % 1000) / 500.0f - 1.0f;
       const QueryCode q = quantize_query(r.data(), dim, wpp);
       constexpr size_t kChunk = 4096;  // a cluster's worth of rows per call, like a search
-      std::vector<float> est(kChunk), lb(kChunk);
+      std::vector<float> est(std::max(kChunk, n_cached)), lb(est.size());
       for (const Kernels* k : variants()) {
         float sink = 0;
         const double s = bench::median_seconds(o.runs, [&] {
@@ -50,11 +56,22 @@ void bench_estimate(const bench::Options& o, double ceiling) {
             sink += est[0];
           }
         });
+        const double s_cached = bench::median_seconds(o.runs, [&] {
+          for (size_t done = 0; done < n; done += n_cached) {
+            estimate_rows(factors.data(), codes.data(), n_cached, n_bits, q, est.data(),
+                          lb.data(), *k);
+            sink += est[0];
+          }
+        });
         bench::keep(sink);
         const double rows_s = static_cast<double>(n) / s;
+        const double n_done = static_cast<double>((n + n_cached - 1) / n_cached * n_cached);
         bench::report(o, "estimate",
                       {{"variant", k->name}, {"dim", std::to_string(dim)},
-                       {"bits", std::to_string(n_bits)}, {"Mrows_s", fmt(rows_s / 1e6)},
+                       {"bits", std::to_string(n_bits)}, {"row_bytes", std::to_string(row_bytes)},
+                       {"Mrows_s_streamed", fmt(rows_s / 1e6)},
+                       {"ceiling_Mrows_s", fmt(ceiling * 1e9 / row_bytes / 1e6)},
+                       {"Mrows_s_L2", fmt(n_done / s_cached / 1e6)},
                        {"GB_s", fmt(rows_s * row_bytes / 1e9)}, {"ceiling_GB_s", fmt(ceiling)}});
       }
     }
@@ -124,15 +141,18 @@ void bench_rerank(const bench::Options& o, double ceiling) {
 
 int main(int argc, char** argv) {
   const bench::Options o = bench::parse_options(argc, argv);
-  // --only=estimate,rotate,rerank runs the named sections (all by default).
+  // --only=estimate,rotate,rerank runs the named sections (all by default); --dim=D limits
+  // the estimate section to one dimension (128 and 768 by default).
   std::string only;
+  std::vector<size_t> dims = {128, 768};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strncmp(argv[i], "--dim=", 6) == 0) dims = {std::stoul(argv[i] + 6)};
   }
   auto wanted = [&](const char* name) { return only.empty() || only.find(name) != std::string::npos; };
   const double ceiling = bench::read_bandwidth_gbps(o);
   bench::report(o, "bandwidth", {{"read_GB_s", fmt(ceiling)}, {"selected", active_kernels().name}});
-  if (wanted("estimate")) bench_estimate(o, ceiling);
+  if (wanted("estimate")) bench_estimate(o, ceiling, dims);
   if (wanted("rotate")) bench_rotate(o);
   if (wanted("rerank")) bench_rerank(o, ceiling);
   return 0;

@@ -37,6 +37,15 @@ __m512i reduce8(const __m512i* c) {
   return _mm512_add_epi64(_mm512_shuffle_i64x2(t0, t1, 0x88), _mm512_shuffle_i64x2(t0, t1, 0xDD));
 }
 
+// Software prefetch of the eight rows (8 T words) that sit kPrefetchBytes beyond `rows`:
+// the scan reads codes front to back, and asking early keeps several lines in flight while
+// the current rows are counted. Prefetches never fault, so reading past the end is harmless.
+constexpr size_t kPrefetchBytes = 4096;
+inline void prefetch_rows(const uint64_t* rows, size_t T) {
+  const char* p = reinterpret_cast<const char*>(rows) + kPrefetchBytes;
+  for (size_t b = 0; b < 64 * T; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+}
+
 // The largest row length (n_bits * words_per_plane words) served by the replicated-query
 // batch path: pad up to 8192 at 2 bits. Longer rows use the per-plane path.
 constexpr size_t kMaxFlatWords = 256;
@@ -96,6 +105,7 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
     if (per_vec == 1) {
       // One row per register; eight rows are reduced together.
       for (; r + 8 <= n_rows; r += 8) {
+        prefetch_rows(codes + r * T, T);
         const __m512i* src = reinterpret_cast<const __m512i*>(codes + r * 8);
         __m512i c[8];
         for (size_t v = 0; v < 8; ++v) {
@@ -116,6 +126,7 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
       // and one permutation instead of a round trip through memory.
       const __m512i order = _mm512_set_epi64(7, 5, 6, 4, 3, 1, 2, 0);
       for (; r + 8 <= n_rows; r += 8) {
+        prefetch_rows(codes + r * T, T);
         const __m512i* src = reinterpret_cast<const __m512i*>(codes + r * 4);
         __m512i c[4];
         for (size_t v = 0; v < 4; ++v) {
@@ -138,6 +149,7 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
       // Four rows per register; two registers' pair sums hold the eight rows interleaved.
       const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
       for (; r + 8 <= n_rows; r += 8) {
+        prefetch_rows(codes + r * T, T);
         const __m512i* src = reinterpret_cast<const __m512i*>(codes + r * 2);
         const __m512i c0 =
             _mm512_sllv_epi64(weighted_counts(_mm512_loadu_si512(src), q0, q1, q2, q3), sh);
@@ -150,6 +162,7 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
     }
     if (T == 1) {
       for (; r + 8 <= n_rows; r += 8) {  // one row per lane: no reduction at all
+        prefetch_rows(codes + r * T, T);
         const __m512i xv = _mm512_loadu_si512(codes + r);
         _mm512_storeu_si512(out + r, _mm512_sllv_epi64(weighted_counts(xv, q0, q1, q2, q3), sh));
       }
@@ -174,6 +187,7 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
   }
   // Eight rows at a time, each accumulated over its chunks, then reduced together.
   for (; r + 8 <= n_rows; r += 8) {
+    prefetch_rows(codes + r * T, T);
     __m512i total[8];
     for (size_t v = 0; v < 8; ++v) total[v] = _mm512_setzero_si512();
     for (size_t l = 0; l < lanes; l += 8) {
