@@ -225,7 +225,10 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
 
 // Sixteen rows per step, with exactly the scalar operation order of estimator.cc (no fused
 // multiply-add: the target builds with -ffp-contract=off), so each lane equals the scalar
-// result. The four factors of 16 rows are gathered into one register each.
+// result. The factors of 16 rows (four registers, one row per 128-bit block) are transposed
+// inside the blocks into one register per factor, which leaves row 4 e + b in lane 4 b + e;
+// the dot products are permuted the same way and the results permuted back (the permutation
+// is its own inverse).
 void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t n,
                              const float* query, float* est, float* lb) {
   const __m512 q_sumsq = _mm512_set1_ps(query[0]);
@@ -238,17 +241,26 @@ void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t 
   const __m512 twelve = _mm512_set1_ps(12.0f);
   // Per query: (delta_q^2 / 12), the same two operations as in the scalar formula.
   const __m512 q_var = _mm512_div_ps(_mm512_mul_ps(q_delta, q_delta), twelve);
-  const __m512i idx = _mm512_set_epi32(60, 56, 52, 48, 44, 40, 36, 32, 28, 24, 20, 16, 12, 8, 4, 0);
+  const __m512i perm = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
   size_t r = 0;
   for (; r + 16 <= n; r += 16) {
     const __m256 j_lo = _mm512_cvtepu64_ps(_mm512_loadu_si512(dots + r));
     const __m256 j_hi = _mm512_cvtepu64_ps(_mm512_loadu_si512(dots + r + 8));
-    const __m512 j = _mm512_insertf32x8(_mm512_castps256_ps512(j_lo), j_hi, 1);
+    const __m512 j = _mm512_permutexvar_ps(
+        perm, _mm512_insertf32x8(_mm512_castps256_ps512(j_lo), j_hi, 1));
     const float* f = factors + r * 4;
-    const __m512 x_sumsq = _mm512_i32gather_ps(idx, f, 4);
-    const __m512 x_delta = _mm512_i32gather_ps(idx, f + 1, 4);
-    const __m512 x_lo = _mm512_i32gather_ps(idx, f + 2, 4);
-    const __m512 x_code_sum = _mm512_i32gather_ps(idx, f + 3, 4);
+    const __m512 f0 = _mm512_loadu_ps(f);
+    const __m512 f1 = _mm512_loadu_ps(f + 16);
+    const __m512 f2 = _mm512_loadu_ps(f + 32);
+    const __m512 f3 = _mm512_loadu_ps(f + 48);
+    const __m512d t0 = _mm512_castps_pd(_mm512_unpacklo_ps(f0, f1));  // sumsq, delta pairs
+    const __m512d t1 = _mm512_castps_pd(_mm512_unpackhi_ps(f0, f1));  // lo, code_sum pairs
+    const __m512d t2 = _mm512_castps_pd(_mm512_unpacklo_ps(f2, f3));
+    const __m512d t3 = _mm512_castps_pd(_mm512_unpackhi_ps(f2, f3));
+    const __m512 x_sumsq = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+    const __m512 x_delta = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+    const __m512 x_lo = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+    const __m512 x_code_sum = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
     __m512 inner = _mm512_mul_ps(_mm512_mul_ps(d, x_lo), q_lo);
     inner = _mm512_add_ps(inner, _mm512_mul_ps(_mm512_mul_ps(q_lo, x_delta), x_code_sum));
     inner = _mm512_add_ps(inner, _mm512_mul_ps(_mm512_mul_ps(x_lo, q_delta), q_code_sum));
@@ -259,8 +271,9 @@ void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t 
         _mm512_add_ps(_mm512_mul_ps(x_var, q_sumsq), _mm512_mul_ps(q_var, x_sumsq));
     // max(var, 0) yields the second operand for a NaN var, like std::max(0.0f, var).
     const __m512 sd = _mm512_sqrt_ps(_mm512_max_ps(var, _mm512_setzero_ps()));
-    _mm512_storeu_ps(est + r, e);
-    _mm512_storeu_ps(lb + r, _mm512_sub_ps(e, _mm512_mul_ps(six, sd)));
+    _mm512_storeu_ps(est + r, _mm512_permutexvar_ps(perm, e));
+    const __m512 l = _mm512_sub_ps(e, _mm512_mul_ps(six, sd));
+    _mm512_storeu_ps(lb + r, _mm512_permutexvar_ps(perm, l));
   }
   for (; r < n; ++r) {
     const float* f = factors + r * 4;
