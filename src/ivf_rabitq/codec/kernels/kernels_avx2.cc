@@ -25,37 +25,162 @@ void fwht_scalar(float* v, size_t n) {
   }
 }
 
-// The same butterflies as the scalar transform: each output is exactly a + b or a - b of
-// the same two inputs (float addition commutes exactly), so the bits agree.
-void fwht(float* v, size_t n) {
+// The rotation performs exactly the portable kernel's f32 operations on every element, in the
+// same order: each butterfly output is a + b or a - b of the same two inputs (float addition
+// commutes exactly, so the bits agree), and each sign or scale is one multiplication. Blocks
+// of up to 64 floats are transformed in eight registers, longer transforms finish with two
+// stages per pass, and sign, scale and Kac passes are fused into neighbouring passes.
+
+// Stages h = 1, 2, 4 inside one 8-lane register: the partner is a lane permutation; the lower
+// member of each pair keeps x + y and the upper one takes y - x (= a - b).
+inline __m256 fwht8(__m256 x) {
+  __m256 y = _mm256_permute_ps(x, 0xB1);  // [1,0,3,2]
+  x = _mm256_blend_ps(_mm256_add_ps(x, y), _mm256_sub_ps(y, x), 0xAA);
+  y = _mm256_permute_ps(x, 0x4E);  // [2,3,0,1]
+  x = _mm256_blend_ps(_mm256_add_ps(x, y), _mm256_sub_ps(y, x), 0xCC);
+  y = _mm256_permute2f128_ps(x, x, 1);
+  return _mm256_blend_ps(_mm256_add_ps(x, y), _mm256_sub_ps(y, x), 0xF0);
+}
+
+// The register stage pairing r[j] with r[j + S], then the wider ones (constants: the loops
+// unroll and the array stays in registers).
+template <size_t R, size_t S>
+inline void cross_stages(__m256* r) {
+  if constexpr (S < R) {
+#pragma GCC unroll 8
+    for (size_t i = 0; i < R / 2; ++i) {
+      const size_t j = (i / S) * 2 * S + i % S;
+      const __m256 a = r[j];
+      const __m256 b = r[j + S];
+      r[j] = _mm256_add_ps(a, b);
+      r[j + S] = _mm256_sub_ps(a, b);
+    }
+    cross_stages<R, 2 * S>(r);
+  }
+}
+
+template <size_t R>
+inline void fwht_regs(__m256* r) {
+#pragma GCC unroll 8
+  for (size_t i = 0; i < R; ++i) r[i] = fwht8(r[i]);
+  cross_stages<R, 1>(r);
+}
+
+// One block of 8 R floats: multiply by `by` (when given), transform, multiply by `scale`
+// (when `scaled`).
+template <size_t R>
+void block_pass(float* v, const float* by, bool scaled, __m256 scale) {
+  __m256 r[R];
+#pragma GCC unroll 8
+  for (size_t i = 0; i < R; ++i) {
+    r[i] = _mm256_loadu_ps(v + 8 * i);
+    if (by) r[i] = _mm256_mul_ps(r[i], _mm256_loadu_ps(by + 8 * i));
+  }
+  fwht_regs<R>(r);
+#pragma GCC unroll 8
+  for (size_t i = 0; i < R; ++i) {
+    _mm256_storeu_ps(v + 8 * i, scaled ? _mm256_mul_ps(r[i], scale) : r[i]);
+  }
+}
+
+// Multiplies v[0..n) by `by` (when given), applies the unnormalised transform of n (a power
+// of two) floats and multiplies by `scale`.
+void fwht_fused(float* v, size_t n, const float* by, float scale) {
   if (n < 8) {
+    if (by) {
+      for (size_t i = 0; i < n; ++i) v[i] *= by[i];
+    }
     fwht_scalar(v, n);
+    for (size_t i = 0; i < n; ++i) v[i] *= scale;
     return;
   }
-  // Stages h = 1, 2, 4 inside each 8-lane register: the partner is a lane permutation; the
-  // lower member of each pair keeps x + y and the upper one takes y - x (= a - b).
-  for (size_t i = 0; i < n; i += 8) {
-    __m256 x = _mm256_loadu_ps(v + i);
-    __m256 y = _mm256_permute_ps(x, 0xB1);  // [1,0,3,2]
-    x = _mm256_blend_ps(_mm256_add_ps(x, y), _mm256_sub_ps(y, x), 0xAA);
-    y = _mm256_permute_ps(x, 0x4E);  // [2,3,0,1]
-    x = _mm256_blend_ps(_mm256_add_ps(x, y), _mm256_sub_ps(y, x), 0xCC);
-    y = _mm256_permute2f128_ps(x, x, 1);
-    x = _mm256_blend_ps(_mm256_add_ps(x, y), _mm256_sub_ps(y, x), 0xF0);
-    _mm256_storeu_ps(v + i, x);
-  }
-  for (size_t h = 8; h < n; h <<= 1) {
-    for (size_t g = 0; g < n; g += 2 * h) {
-      float* lo = v + g;
-      float* hi = v + g + h;
-      for (size_t j = 0; j < h; j += 8) {
-        const __m256 a = _mm256_loadu_ps(lo + j);
-        const __m256 b = _mm256_loadu_ps(hi + j);
-        _mm256_storeu_ps(lo + j, _mm256_add_ps(a, b));
-        _mm256_storeu_ps(hi + j, _mm256_sub_ps(a, b));
-      }
+  const __m256 sv = _mm256_set1_ps(scale);
+  const size_t block = n < 64 ? n : 64;
+  const bool single = block == n;
+  for (size_t i = 0; i < n; i += block) {
+    const float* b = by ? by + i : nullptr;
+    switch (block) {
+      case 8: block_pass<1>(v + i, b, single, sv); break;
+      case 16: block_pass<2>(v + i, b, single, sv); break;
+      case 32: block_pass<4>(v + i, b, single, sv); break;
+      default: block_pass<8>(v + i, b, single, sv); break;
     }
   }
+  // The remaining stages, two per pass while two remain; the last pass also scales.
+  size_t h = block;
+  while (h < n) {
+    if (4 * h <= n) {
+      const bool last = 4 * h == n;
+      for (size_t g = 0; g < n; g += 4 * h) {
+        float* p0 = v + g;
+        for (size_t j = 0; j < h; j += 8) {
+          const __m256 a0 = _mm256_loadu_ps(p0 + j);
+          const __m256 a1 = _mm256_loadu_ps(p0 + h + j);
+          const __m256 a2 = _mm256_loadu_ps(p0 + 2 * h + j);
+          const __m256 a3 = _mm256_loadu_ps(p0 + 3 * h + j);
+          const __m256 s01 = _mm256_add_ps(a0, a1);
+          const __m256 d01 = _mm256_sub_ps(a0, a1);
+          const __m256 s23 = _mm256_add_ps(a2, a3);
+          const __m256 d23 = _mm256_sub_ps(a2, a3);
+          __m256 b0 = _mm256_add_ps(s01, s23);
+          __m256 b1 = _mm256_add_ps(d01, d23);
+          __m256 b2 = _mm256_sub_ps(s01, s23);
+          __m256 b3 = _mm256_sub_ps(d01, d23);
+          if (last) {
+            b0 = _mm256_mul_ps(b0, sv);
+            b1 = _mm256_mul_ps(b1, sv);
+            b2 = _mm256_mul_ps(b2, sv);
+            b3 = _mm256_mul_ps(b3, sv);
+          }
+          _mm256_storeu_ps(p0 + j, b0);
+          _mm256_storeu_ps(p0 + h + j, b1);
+          _mm256_storeu_ps(p0 + 2 * h + j, b2);
+          _mm256_storeu_ps(p0 + 3 * h + j, b3);
+        }
+      }
+      h *= 4;
+    } else {
+      for (size_t j = 0; j < h; j += 8) {  // 2 h == n: the last stage
+        const __m256 a = _mm256_loadu_ps(v + j);
+        const __m256 b = _mm256_loadu_ps(v + h + j);
+        _mm256_storeu_ps(v + j, _mm256_mul_ps(_mm256_add_ps(a, b), sv));
+        _mm256_storeu_ps(v + h + j, _mm256_mul_ps(_mm256_sub_ps(a, b), sv));
+      }
+      h *= 2;
+    }
+  }
+}
+
+// All rounds of a power-of-two rotation of 8 R floats held in registers.
+template <size_t R>
+void rotate_in_registers(float* v, const float* signs, size_t sign_len, size_t n_rounds,
+                         float scale) {
+  const __m256 sv = _mm256_set1_ps(scale);
+  __m256 r[R];
+#pragma GCC unroll 8
+  for (size_t i = 0; i < R; ++i) r[i] = _mm256_loadu_ps(v + 8 * i);
+  for (size_t round = 0; round < n_rounds; ++round) {
+    const float* by = signs + round * sign_len;
+#pragma GCC unroll 8
+    for (size_t i = 0; i < R; ++i) r[i] = _mm256_mul_ps(r[i], _mm256_loadu_ps(by + 8 * i));
+    fwht_regs<R>(r);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < R; ++i) r[i] = _mm256_mul_ps(r[i], sv);
+  }
+#pragma GCC unroll 8
+  for (size_t i = 0; i < R; ++i) _mm256_storeu_ps(v + 8 * i, r[i]);
+}
+
+void rotate_power_of_two(float* v, size_t n, const float* signs, size_t sign_len,
+                         size_t n_rounds, float scale) {
+  switch (n) {
+    case 8: rotate_in_registers<1>(v, signs, sign_len, n_rounds, scale); return;
+    case 16: rotate_in_registers<2>(v, signs, sign_len, n_rounds, scale); return;
+    case 32: rotate_in_registers<4>(v, signs, sign_len, n_rounds, scale); return;
+    case 64: rotate_in_registers<8>(v, signs, sign_len, n_rounds, scale); return;
+    default: break;
+  }
+  for (size_t r = 0; r < n_rounds; ++r) fwht_fused(v, n, signs + r * sign_len, scale);
 }
 
 void multiply(float* v, const float* by, size_t n) {
@@ -66,59 +191,54 @@ void multiply(float* v, const float* by, size_t n) {
   for (; i < n; ++i) v[i] *= by[i];
 }
 
-void scale(float* v, float s, size_t n) {
-  const __m256 sv = _mm256_set1_ps(s);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, _mm256_mul_ps(_mm256_loadu_ps(v + i), sv));
-  for (; i < n; ++i) v[i] *= s;
-}
-
-void kac_walk(float* v, size_t dim) {
+// The Kac walk over v[0..dim), then every element multiplied by next[i] (the next round's
+// signs) or, after the last round, by 0.25 (the same single multiplication as a final scale
+// pass).
+void kac_walk_then(float* v, size_t dim, const float* next) {
   const size_t half = dim / 2;
   const size_t offset = half + dim % 2;
+  const __m256 q = _mm256_set1_ps(0.25f);
   size_t j = 0;
   for (; j + 8 <= half; j += 8) {
     const __m256 a = _mm256_loadu_ps(v + j);
     const __m256 b = _mm256_loadu_ps(v + j + offset);
-    _mm256_storeu_ps(v + j, _mm256_add_ps(a, b));
-    _mm256_storeu_ps(v + j + offset, _mm256_sub_ps(a, b));
+    const __m256 s_lo = next ? _mm256_loadu_ps(next + j) : q;
+    const __m256 s_hi = next ? _mm256_loadu_ps(next + j + offset) : q;
+    _mm256_storeu_ps(v + j, _mm256_mul_ps(_mm256_add_ps(a, b), s_lo));
+    _mm256_storeu_ps(v + j + offset, _mm256_mul_ps(_mm256_sub_ps(a, b), s_hi));
   }
   for (; j < half; ++j) {
     const float a = v[j];
     const float b = v[j + offset];
-    v[j] = a + b;
-    v[j + offset] = a - b;
+    v[j] = (a + b) * (next ? next[j] : 0.25f);
+    v[j + offset] = (a - b) * (next ? next[j + offset] : 0.25f);
   }
-  if (dim % 2 == 1) v[half] *= 1.4142135f;
+  if (dim % 2 == 1) {
+    v[half] *= 1.4142135f;
+    v[half] *= next ? next[half] : 0.25f;
+  }
 }
 
 void rotate(const RotationPlan& p, float* v) {
   if (p.legacy) {
-    for (size_t r = 0; r < p.n_rounds; ++r) {
-      multiply(v, p.signs + r * p.sign_len, p.pad);
-      fwht(v, p.pad);
-      scale(v, p.legacy_scale, p.pad);
-    }
+    rotate_power_of_two(v, p.pad, p.signs, p.sign_len, p.n_rounds, p.legacy_scale);
     return;
   }
   const size_t dim = p.dim;
   const size_t t = p.trunc_dim;
   if (dim == t) {
-    for (size_t r = 0; r < p.n_rounds; ++r) {
-      multiply(v, p.signs + r * p.sign_len, dim);
-      if (dim > 1) fwht(v, dim);
-      scale(v, p.block_scale, dim);
-    }
+    rotate_power_of_two(v, dim, p.signs, p.sign_len, p.n_rounds, p.block_scale);
     return;
   }
+  // Round 0's signs: the block's part inside its transform, the rest in one pass. Every
+  // later round's signs, and the final 0.25, ride on the previous Kac walk.
+  multiply(v + t, p.signs + t, dim - t);
   for (size_t r = 0; r < p.n_rounds; ++r) {
-    multiply(v, p.signs + r * p.sign_len, dim);
-    float* block = (r % 2 == 0) ? v : v + (dim - t);
-    fwht(block, t);
-    scale(block, p.block_scale, t);
-    kac_walk(v, dim);
+    const size_t start = (r % 2 == 0) ? 0 : dim - t;
+    fwht_fused(v + start, t, r == 0 ? p.signs : nullptr, p.block_scale);
+    const float* next = r + 1 < p.n_rounds ? p.signs + (r + 1) * p.sign_len : nullptr;
+    kac_walk_then(v, dim, next);
   }
-  scale(v, 0.25f, dim);
 }
 
 // Summation order documented in kernels.h; the unit test replays it in scalar code.
