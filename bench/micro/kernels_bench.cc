@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     if (std::strncmp(argv[i], "--dim=", 6) == 0) dims = {std::stoul(argv[i] + 6)};
   }
-  auto wanted = [&](const char* name) { return only.empty() || only.find(name) != std::string::npos; };
+  auto wanted = [&](const char* name) {
+    return only.empty() || only.find(name) != std::string::npos;
+  };
   const double ceiling = bench::read_bandwidth_gbps(o);
   bench::report(o, "bandwidth", {{"read_GB_s", fmt(ceiling)}, {"selected", active_kernels().name}});
   if (wanted("estimate")) bench_estimate(o, ceiling, dims);

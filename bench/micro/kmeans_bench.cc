@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
   }
   std::string mismatches = "unchecked";
   if (std::find(argv + 1, argv + argc, std::string("--check")) != argv + argc) {
-    const auto plain = kmeans::internal::assign_all_unpruned(data.data(), n, dim,
-                                                             centroids.data(), centroids.size() / dim);
+    const size_t k_eff = centroids.size() / dim;
+    const auto plain =
+        kmeans::internal::assign_all_unpruned(data.data(), n, dim, centroids.data(), k_eff);
     size_t diff = 0;
     for (size_t i = 0; i < n; ++i) diff += plain[i] != assign[i];
     mismatches = std::to_string(diff);

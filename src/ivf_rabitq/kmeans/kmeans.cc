@@ -1,7 +1,5 @@
 #include "ivf_rabitq/kmeans/kmeans.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -166,29 +164,6 @@ void seed_plus_plus(const std::vector<const float*>& sample, size_t k, size_t di
 }
 
 
-// Calls fn(c) in ascending c for every c < k with v[c] <= limit, and possibly for a few more
-// (the test runs in f32 against limit rounded up), four entries per SSE2 compare. Stops
-// early and returns false when fn returns false.
-template <typename Fn>
-bool for_each_not_above(const float* v, size_t k, double limit, Fn&& fn) {
-  float lf = static_cast<float>(limit);
-  if (std::isnan(limit)) lf = std::numeric_limits<float>::infinity();
-  if (static_cast<double>(lf) < limit) lf = std::nextafter(lf, std::numeric_limits<float>::infinity());
-  const __m128 lim = _mm_set1_ps(lf);
-  size_t c = 0;
-  for (; c + 4 <= k; c += 4) {
-    unsigned mask = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(_mm_loadu_ps(v + c), lim)));
-    while (mask != 0) {
-      if (!fn(c + static_cast<size_t>(__builtin_ctz(mask)))) return false;
-      mask &= mask - 1;
-    }
-  }
-  for (; c < k; ++c) {
-    if (v[c] <= lf && !fn(c)) return false;
-  }
-  return true;
-}
-
 // Exact nearest-centroid search made cheaper by a blocked estimate of every distance.
 //
 // ||x - c||^2 is estimated as ||x||^2 + ||c||^2 - 2 <x, c> with the dot products from the
@@ -226,6 +201,7 @@ class PrunedSearch {
   }
 
   size_t stride() const { return n_panels_ * codec::kPanelWidth; }
+  size_t k() const { return k_; }
 
   // Dot products of up to kBlockRows rows with every centroid into `dots` (rows x stride()).
   void block_dots(const float* const* rows, size_t n_rows, float* dots) const {
@@ -235,7 +211,7 @@ class PrunedSearch {
   // Linear-scan answer (first strict minimum of the exact kernel) for row x whose dot
   // products are `dots`. One margin per row (taken at the largest centroid norm) keeps the
   // two passes over the centroids to a few vectorisable operations each.
-  uint32_t nearest(const float* x, float* dots) const {
+  uint32_t nearest(const float* x, float* dots, uint32_t* picks) const {
     double xn;
     if (!row_usable(x, &xn)) return plain_nearest(x);
     // The part of each estimate that depends on the centroid, ||c||^2 - 2 <x, c>, in f32:
@@ -245,7 +221,7 @@ class PrunedSearch {
     uint32_t best = 0;
     float best_d = std::numeric_limits<float>::infinity();
     // Centroids above the limit cannot reach the smallest value.
-    for_each_not_above(dots, k_, limit, [&](size_t c) {
+    for_each_not_above(dots, limit, picks, [&](size_t c) {
       const float d = exact(x, c);
       if (d < best_d) {
         best_d = d;
@@ -267,7 +243,7 @@ class PrunedSearch {
   // (exact ties, or rounding close to the stop rule) the plain walk decides. `dots` is
   // overwritten.
   template <typename Neighbour>
-  uint32_t walk(const float* x, float* dots, const Neighbour* lists) const {
+  uint32_t walk(const float* x, float* dots, uint32_t* picks, const Neighbour* lists) const {
     double xn;
     if (!row_usable(x, &xn)) return plain_walk(x, lists);
     // Centre terms ||c||^2 - 2 <x, c> in f32: their own rounding stays below a quarter of
@@ -279,7 +255,7 @@ class PrunedSearch {
     size_t best = 0;
     float best_k = 0.0f;
     float best_f = std::numeric_limits<float>::infinity();
-    for_each_not_above(dots, k_, reach, [&](size_t c) {
+    for_each_not_above(dots, reach, picks, [&](size_t c) {
       const float kc = exact(x, c);
       const float f = std::sqrt(kc);
       if (f < best_f) {
@@ -305,7 +281,7 @@ class PrunedSearch {
     const double s2 = s_cut * s_cut * (1.0 + 1e-9);
     const double cut = s2 + m - xn + 1e-12 * (s2 + m + xn);
     const float* cstar = centroids_ + best * dim_;
-    const bool settled = for_each_not_above(dots, k_, cut, [&](size_t a) {
+    const bool settled = for_each_not_above(dots, cut, picks, [&](size_t a) {
       if (a == best) return true;
       const float fa = std::sqrt(exact(x, a));
       if (!(fa > best_f)) return false;  // tied roots: the path decides
@@ -366,27 +342,25 @@ class PrunedSearch {
     *xn = n;
     return usable_ && n < kMaxNorm;  // false for NaN and infinities too
   }
-  // Replaces dots[c] by ||c||^2 - 2 dots[c] and returns the smallest (SSE2, baseline).
+  // Replaces dots[c] by ||c||^2 - 2 dots[c] and returns the smallest.
   float centre_terms(float* dots) const {
-    const __m128 two = _mm_set1_ps(2.0f);
-    __m128 lo = _mm_set1_ps(std::numeric_limits<float>::infinity());
-    const float* norms = norms_f_.data();
-    const size_t k = k_;
-    size_t c = 0;
-    for (; c + 4 <= k; c += 4) {
-      const __m128 v = _mm_sub_ps(_mm_loadu_ps(norms + c),
-                                  _mm_mul_ps(two, _mm_loadu_ps(dots + c)));
-      _mm_storeu_ps(dots + c, v);
-      lo = _mm_min_ps(lo, v);
+    return kernels_.centre_terms(norms_f_.data(), dots, k_);
+  }
+
+  // Calls fn(c) in ascending c for every centroid with v[c] <= limit, and possibly a few more
+  // (the test runs in f32 against limit rounded up); `picks` holds k indices. Stops early and
+  // returns false when fn returns false.
+  template <typename Fn>
+  bool for_each_not_above(const float* v, double limit, uint32_t* picks, Fn&& fn) const {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    float lf = static_cast<float>(limit);
+    if (std::isnan(limit)) lf = kInf;
+    if (static_cast<double>(lf) < limit) lf = std::nextafter(lf, kInf);
+    const size_t n = kernels_.select_not_above(v, k_, lf, picks);
+    for (size_t i = 0; i < n; ++i) {
+      if (!fn(static_cast<size_t>(picks[i]))) return false;
     }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, lo);
-    float m = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
-    for (; c < k; ++c) {
-      dots[c] = norms[c] - 2.0f * dots[c];
-      m = std::min(m, dots[c]);
-    }
-    return m;
+    return true;
   }
 
   // Bound on |estimate - exact| for this row and any centroid.
@@ -412,13 +386,15 @@ class PrunedSearch {
   double tiny_ = 0;
 };
 
-// Runs fn(row index, row pointer, dots) for rows [0, n) of `row_at`, blockwise in parallel.
+// Runs fn(row index, row pointer, dots, picks) for rows [0, n) of `row_at`, blockwise in
+// parallel; `picks` is per-thread scratch of k indices.
 template <typename RowAt, typename Fn>
 void for_each_row_with_dots(const PrunedSearch& search, size_t n, RowAt&& row_at, Fn&& fn) {
   constexpr size_t kRowsPerTask = 96;
   const size_t tasks = (n + kRowsPerTask - 1) / kRowsPerTask;
   parallel_for(tasks, 1, [&](size_t tb, size_t te) {
     std::vector<float> dots(PrunedSearch::kBlockRows * search.stride());
+    std::vector<uint32_t> picks(search.k());
     const float* rows[PrunedSearch::kBlockRows];
     for (size_t task = tb; task < te; ++task) {
       const size_t end = std::min(n, (task + 1) * kRowsPerTask);
@@ -426,7 +402,9 @@ void for_each_row_with_dots(const PrunedSearch& search, size_t n, RowAt&& row_at
         const size_t m = std::min(PrunedSearch::kBlockRows, end - b);
         for (size_t i = 0; i < m; ++i) rows[i] = row_at(b + i);
         search.block_dots(rows, m, dots.data());
-        for (size_t i = 0; i < m; ++i) fn(b + i, rows[i], dots.data() + i * search.stride());
+        for (size_t i = 0; i < m; ++i) {
+          fn(b + i, rows[i], dots.data() + i * search.stride(), picks.data());
+        }
       }
     }
   });
@@ -467,7 +445,9 @@ std::vector<float> train_centroids(const float* data, size_t n, size_t dim, size
     const PrunedSearch search(centroids.data(), k_eff, dim, kernels);
     for_each_row_with_dots(
         search, m, [&](size_t i) { return sample[i]; },
-        [&](size_t i, const float* row, float* dots) { assign[i] = search.nearest(row, dots); });
+        [&](size_t i, const float* row, float* dots, uint32_t* picks) {
+          assign[i] = search.nearest(row, dots, picks);
+        });
     // Sums in sample order, so the f32 rounding is the same for any thread count.
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(counts.begin(), counts.end(), 0u);
@@ -544,14 +524,16 @@ std::vector<uint32_t> assign_all(const float* data, size_t n, size_t dim, const 
   const PrunedSearch search(centroids, k, dim, kernels);
   auto row_at = [&](size_t i) { return data + i * dim; };
   if (k < kNeighbourWalkFrom) {
-    for_each_row_with_dots(search, n, row_at, [&](size_t i, const float* row, float* dots) {
-      out[i] = search.nearest(row, dots);
+    for_each_row_with_dots(search, n, row_at,
+                           [&](size_t i, const float* row, float* dots, uint32_t* picks) {
+      out[i] = search.nearest(row, dots, picks);
     });
     return out;
   }
   const std::vector<Neighbour> lists = neighbour_lists(centroids, k, dim, kernels.sq_dist_f32);
-  for_each_row_with_dots(search, n, row_at, [&](size_t i, const float* row, float* dots) {
-    out[i] = search.walk(row, dots, lists.data());
+  for_each_row_with_dots(search, n, row_at,
+                         [&](size_t i, const float* row, float* dots, uint32_t* picks) {
+    out[i] = search.walk(row, dots, picks, lists.data());
   });
   return out;
 }

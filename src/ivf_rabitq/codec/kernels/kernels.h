@@ -84,6 +84,14 @@ struct Kernels {
   // same f32 operations per element, so all give identical planes.
   uint64_t (*quantize_codes)(const float* r, size_t words_per_plane, float lo, float divisor,
                              uint64_t* planes);
+
+  // Replaces dots[c] by norms[c] - (dots[c] + dots[c]) for c < k and returns the smallest
+  // result (+infinity when k = 0). Element-wise exact operations: identical in every variant.
+  float (*centre_terms)(const float* norms, float* dots, size_t k);
+
+  // Writes every c < k with v[c] <= limit to out, ascending, and returns their number (NaN
+  // entries are never written). Identical in every variant.
+  size_t (*select_not_above)(const float* v, size_t k, float limit, uint32_t* out);
 };
 
 inline constexpr size_t kPanelWidth = 16;
@@ -116,6 +124,9 @@ void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t 
                              const float* query, float* est, float* lb);
 void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
                        size_t n_panels, size_t dim, float* out, size_t out_stride);
+float avx512_sq_dist_i8(const int8_t* q, float step, const float* c, size_t n);
+float avx512_centre_terms(const float* norms, float* dots, size_t k);
+size_t avx512_select_not_above(const float* v, size_t k, float limit, uint32_t* out);
 uint64_t avx2_quantize_codes(const float* r, size_t words_per_plane, float lo, float divisor,
                              uint64_t* planes);
 uint64_t avx512_quantize_codes(const float* r, size_t words_per_plane, float lo, float divisor,

@@ -435,10 +435,48 @@ float sq_dist_i8(const int8_t* q, float step, const float* c, size_t n) {
   return sum;
 }
 
+float centre_terms(const float* norms, float* dots, size_t k) {
+  __m256 lo = _mm256_set1_ps(__builtin_inff());
+  size_t c = 0;
+  for (; c + 8 <= k; c += 8) {
+    const __m256 d = _mm256_loadu_ps(dots + c);
+    const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(norms + c), _mm256_add_ps(d, d));
+    _mm256_storeu_ps(dots + c, v);
+    lo = _mm256_min_ps(v, lo);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, lo);
+  float lowest = lanes[0];
+  for (size_t i = 1; i < 8; ++i) lowest = lanes[i] < lowest ? lanes[i] : lowest;
+  for (; c < k; ++c) {
+    dots[c] = norms[c] - (dots[c] + dots[c]);
+    lowest = dots[c] < lowest ? dots[c] : lowest;
+  }
+  return lowest;
+}
+
+size_t select_not_above(const float* v, size_t k, float limit, uint32_t* out) {
+  const __m256 lim = _mm256_set1_ps(limit);
+  size_t n = 0;
+  size_t c = 0;
+  for (; c + 8 <= k; c += 8) {
+    unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + c), lim, _CMP_LE_OQ)));
+    while (mask != 0) {
+      out[n++] = static_cast<uint32_t>(c + static_cast<size_t>(__builtin_ctz(mask)));
+      mask &= mask - 1;
+    }
+  }
+  for (; c < k; ++c) {
+    if (v[c] <= limit) out[n++] = static_cast<uint32_t>(c);
+  }
+  return n;
+}
+
 constexpr Kernels kAvx2 = {
     "avx2",       rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
     byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     nullptr,
-    internal::avx2_quantize_codes,
+    internal::avx2_quantize_codes, centre_terms, select_not_above,
 };
 
 }  // namespace

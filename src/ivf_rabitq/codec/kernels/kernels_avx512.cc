@@ -338,6 +338,69 @@ void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* pan
   }
 }
 
+// Sixteen elements per step: each fl(q[t] * step) is one rounded product as in every variant;
+// two accumulators, summed at the end (estimate only, like the other variants).
+float avx512_sq_dist_i8(const int8_t* q, float step, const float* c, size_t n) {
+  const __m512 sv = _mm512_set1_ps(step);
+  __m512 a0 = _mm512_setzero_ps();
+  __m512 a1 = _mm512_setzero_ps();
+  size_t t = 0;
+  for (; t + 32 <= n; t += 32) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + t));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + t + 16));
+    const __m512 v0 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b0)), sv);
+    const __m512 v1 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b1)), sv);
+    const __m512 d0 = _mm512_sub_ps(v0, _mm512_loadu_ps(c + t));
+    const __m512 d1 = _mm512_sub_ps(v1, _mm512_loadu_ps(c + t + 16));
+    a0 = _mm512_fmadd_ps(d0, d0, a0);
+    a1 = _mm512_fmadd_ps(d1, d1, a1);
+  }
+  for (; t < n; t += 16) {
+    const size_t left = n - t;
+    const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF)
+                                   : static_cast<__mmask16>((1u << left) - 1u);
+    const __m512 v = _mm512_mul_ps(
+        _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(m, q + t))), sv);
+    const __m512 d = _mm512_maskz_sub_ps(m, v, _mm512_maskz_loadu_ps(m, c + t));
+    a0 = _mm512_fmadd_ps(d, d, a0);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+}
+
+float avx512_centre_terms(const float* norms, float* dots, size_t k) {
+  __m512 lo = _mm512_set1_ps(__builtin_inff());
+  for (size_t c = 0; c < k; c += 16) {
+    const size_t left = k - c;
+    const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF)
+                                   : static_cast<__mmask16>((1u << left) - 1u);
+    const __m512 d = _mm512_maskz_loadu_ps(m, dots + c);
+    const __m512 v = _mm512_sub_ps(_mm512_maskz_loadu_ps(m, norms + c), _mm512_add_ps(d, d));
+    _mm512_mask_storeu_ps(dots + c, m, v);
+    lo = _mm512_mask_min_ps(lo, m, v, lo);
+  }
+  return _mm512_reduce_min_ps(lo);
+}
+
+// Compares sixteen entries at a time and compresses the indices of those not above `limit`
+// straight into `out`.
+size_t avx512_select_not_above(const float* v, size_t k, float limit, uint32_t* out) {
+  const __m512 lim = _mm512_set1_ps(limit);
+  const __m512i step = _mm512_set1_epi32(16);
+  __m512i idx = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  size_t n = 0;
+  for (size_t c = 0; c < k; c += 16) {
+    const size_t left = k - c;
+    const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF)
+                                   : static_cast<__mmask16>((1u << left) - 1u);
+    const __mmask16 hit =
+        _mm512_mask_cmp_ps_mask(m, _mm512_maskz_loadu_ps(m, v + c), lim, _CMP_LE_OQ);
+    _mm512_mask_compressstoreu_epi32(out + n, hit, idx);
+    n += static_cast<size_t>(__builtin_popcount(hit));
+    idx = _mm512_add_epi32(idx, step);
+  }
+  return n;
+}
+
 namespace {
 
 // The rotation performs exactly the portable kernel's f32 operations on every element, in the

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "ivf_rabitq/codec/kernels/kernels.h"
 
@@ -172,10 +173,27 @@ uint64_t quantize_codes(const float* r, size_t words_per_plane, float lo, float 
   return sum;
 }
 
+float centre_terms(const float* norms, float* dots, size_t k) {
+  float lowest = std::numeric_limits<float>::infinity();
+  for (size_t c = 0; c < k; ++c) {
+    dots[c] = norms[c] - (dots[c] + dots[c]);
+    lowest = dots[c] < lowest ? dots[c] : lowest;
+  }
+  return lowest;
+}
+
+size_t select_not_above(const float* v, size_t k, float limit, uint32_t* out) {
+  size_t n = 0;
+  for (size_t c = 0; c < k; ++c) {
+    if (v[c] <= limit) out[n++] = static_cast<uint32_t>(c);
+  }
+  return n;
+}
+
 constexpr Kernels kPortable = {
     "portable",   rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
     byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     nullptr,
-    quantize_codes,
+    quantize_codes, centre_terms, select_not_above,
 };
 
 }  // namespace

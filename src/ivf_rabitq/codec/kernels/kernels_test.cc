@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -109,46 +111,90 @@ TEST(Kernels, EstimateOnlyKernelsStayWithinRoundingOfTheExactValue) {
   std::vector<const Kernels*> all = available_variants();
   all.insert(all.begin(), &portable_kernels());
   for (size_t dim : kLengths) {
-    const double gamma = static_cast<double>(dim + 2) * 0x1p-24;
-    const size_t k = 37, n_panels = (k + kPanelWidth - 1) / kPanelWidth;
-    std::vector<float> cents(k * dim), panels(n_panels * dim * kPanelWidth, 0.0f);
-    for (size_t c = 0; c < k; ++c) {
-      for (size_t t = 0; t < dim; ++t) {
-        cents[c * dim + t] = u(rng);
-        panels[((c / kPanelWidth) * dim + t) * kPanelWidth + c % kPanelWidth] = cents[c * dim + t];
-      }
-    }
-    std::vector<float> rows(11 * dim);
-    for (float& v : rows) v = u(rng);
-    std::vector<const float*> ptrs(11);
-    for (size_t r = 0; r < 11; ++r) ptrs[r] = rows.data() + r * dim;
-    std::vector<int8_t> q(dim);
-    for (auto& b : q) b = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
-    const float step = 0.37f;
-    for (const Kernels* kt : all) {
-      std::vector<float> out(11 * n_panels * kPanelWidth);
-      kt->dot_panels(ptrs.data(), 11, panels.data(), n_panels, dim, out.data(),
-                     n_panels * kPanelWidth);
-      for (size_t r = 0; r < 11; ++r) {
-        for (size_t c = 0; c < k; ++c) {
-          double exact = 0, mag = 0;
-          for (size_t t = 0; t < dim; ++t) {
-            exact += double(rows[r * dim + t]) * cents[c * dim + t];
-            mag += std::fabs(double(rows[r * dim + t]) * cents[c * dim + t]);
-          }
-          ASSERT_LE(std::fabs(out[r * n_panels * kPanelWidth + c] - exact), gamma * mag)
-              << kt->name << " dim " << dim;
+    // 1, 3 and 5 panels: every tile width of the panel kernels.
+    for (size_t k : {5, 37, 70}) {
+      const double gamma = static_cast<double>(dim + 2) * 0x1p-24;
+      const size_t n_panels = (k + kPanelWidth - 1) / kPanelWidth;
+      std::vector<float> cents(k * dim), panels(n_panels * dim * kPanelWidth, 0.0f);
+      for (size_t c = 0; c < k; ++c) {
+        for (size_t t = 0; t < dim; ++t) {
+          cents[c * dim + t] = u(rng);
+          const size_t at = ((c / kPanelWidth) * dim + t) * kPanelWidth + c % kPanelWidth;
+          panels[at] = cents[c * dim + t];
         }
       }
-      double exact = 0;
-      for (size_t t = 0; t < dim; ++t) {
-        const double d = double(static_cast<float>(q[t]) * step) - cents[t];
-        exact += d * d;
+      std::vector<float> rows(11 * dim);
+      for (float& v : rows) v = u(rng);
+      std::vector<const float*> ptrs(11);
+      for (size_t r = 0; r < 11; ++r) ptrs[r] = rows.data() + r * dim;
+      std::vector<int8_t> q(dim);
+      for (auto& b : q) b = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+      const float step = 0.37f;
+      for (const Kernels* kt : all) {
+        std::vector<float> out(11 * n_panels * kPanelWidth);
+        kt->dot_panels(ptrs.data(), 11, panels.data(), n_panels, dim, out.data(),
+                       n_panels * kPanelWidth);
+        for (size_t r = 0; r < 11; ++r) {
+          for (size_t c = 0; c < k; ++c) {
+            double exact = 0, mag = 0;
+            for (size_t t = 0; t < dim; ++t) {
+              exact += double(rows[r * dim + t]) * cents[c * dim + t];
+              mag += std::fabs(double(rows[r * dim + t]) * cents[c * dim + t]);
+            }
+            ASSERT_LE(std::fabs(out[r * n_panels * kPanelWidth + c] - exact), gamma * mag)
+                << kt->name << " dim " << dim;
+          }
+        }
+        double exact = 0;
+        for (size_t t = 0; t < dim; ++t) {
+          const double d = double(static_cast<float>(q[t]) * step) - cents[t];
+          exact += d * d;
+        }
+        const float got = kt->sq_dist_i8(q.data(), step, cents.data(), dim);
+        EXPECT_LE(std::fabs(got - exact), gamma * exact)
+            << kt->name << " dim " << dim;
       }
-      EXPECT_LE(std::fabs(kt->sq_dist_i8(q.data(), step, cents.data(), dim) - exact), gamma * exact)
-          << kt->name << " dim " << dim;
     }
   }
+}
+
+TEST(Kernels, CentreTermsAndThresholdSelectionEqualPortable) {
+  // Pure element-wise arithmetic and comparisons: every variant must give the same bits and
+  // the same ascending index lists, NaN entries never selected.
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> u(-100.0f, 100.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  const Kernels& ref = portable_kernels();
+  FOR_EACH_VARIANT(kt) {
+    for (size_t k : kLengths) {
+      std::vector<float> norms(k), dots(k);
+      for (size_t c = 0; c < k; ++c) {
+        norms[c] = std::fabs(u(rng)) * 10.0f;
+        dots[c] = u(rng);
+      }
+      std::vector<float> want = dots, got = dots;
+      const float want_min = ref.centre_terms(norms.data(), want.data(), k);
+      const float got_min = kt->centre_terms(norms.data(), got.data(), k);
+      ASSERT_EQ(0, std::memcmp(want.data(), got.data(), k * sizeof(float))) << kt->name;
+      ASSERT_EQ(want_min, got_min) << kt->name << " k " << k;
+      ASSERT_EQ(want_min, *std::min_element(want.begin(), want.end()));
+
+      std::vector<float> v = want;
+      v[k / 2] = std::numeric_limits<float>::quiet_NaN();
+      if (k > 3) v[3] = want[0];  // an entry equal to a limit below
+      for (float limit : {-inf, want[0], 0.0f, 50.0f, inf}) {
+        std::vector<uint32_t> a(k, 0xFFFFFFFFu), b(k, 0xFFFFFFFFu);
+        const size_t na = ref.select_not_above(v.data(), k, limit, a.data());
+        const size_t nb = kt->select_not_above(v.data(), k, limit, b.data());
+        ASSERT_EQ(na, nb) << kt->name << " k " << k << " limit " << limit;
+        ASSERT_TRUE(std::equal(a.begin(), a.begin() + na, b.begin())) << kt->name;
+        size_t expect = 0;
+        for (size_t c = 0; c < k; ++c) expect += v[c] <= limit;
+        ASSERT_EQ(na, expect);
+      }
+    }
+  }
+  EXPECT_EQ(ref.centre_terms(nullptr, nullptr, 0), inf);
 }
 
 uint64_t element_dot(const uint64_t* q, const uint64_t* x, size_t n_bits, size_t wpp) {

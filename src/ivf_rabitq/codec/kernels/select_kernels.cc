@@ -19,6 +19,9 @@ const Kernels& avx512_composed() {
     k.rotate = internal::avx512_rotate;
     k.estimate_formula = internal::avx512_estimate_formula;
     k.quantize_codes = internal::avx512_quantize_codes;
+    k.sq_dist_i8 = internal::avx512_sq_dist_i8;
+    k.centre_terms = internal::avx512_centre_terms;
+    k.select_not_above = internal::avx512_select_not_above;
     return k;
   }();
   return table;
