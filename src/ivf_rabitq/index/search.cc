@@ -114,6 +114,7 @@ class CandidateBuffer {
   }
 
   void finish() { cut_buffer(items_, static_cast<size_t>(capacity_)); }
+  float threshold() const { return threshold_; }
   std::vector<CandidateEntry>& items() { return items_; }
 
  private:
@@ -276,6 +277,7 @@ struct ScanScratch {
   std::vector<float> residual;
   QueryCode query_code;
   std::vector<uint32_t> admitted;  // slots of one cluster that pass tombstones and filter
+  uint32_t picked[kBlockRows];     // rows of a block at or below the threshold
 };
 ScanScratch& scan_scratch() {
   thread_local ScanScratch scratch;
@@ -291,6 +293,28 @@ void prepare_cluster_code(const SearchView& v, const float* rotated_query, uint6
   codec::quantize_query(residual.data(), v.stats_len, v.words_per_plane, out);
 }
 
+// Offers a block of estimated rows (slots first, first + 1, ...) to `buffer`. Whether a row
+// passes the threshold is data-dependent, and a branch on it mispredicts for a good share of
+// rows: the rows at or below the threshold are picked branch-free first. A NaN estimate is
+// never above the threshold and is kept; such a block (only from damaged factors) goes
+// through the plain loop.
+void offer_block(const float* est, const float* lb, size_t n, uint32_t first, ScanScratch& scratch,
+                 CandidateBuffer& buffer) {
+  bool any_nan = false;
+  for (size_t i = 0; i < n; ++i) any_nan |= est[i] != est[i];
+  if (any_nan) {
+    for (size_t i = 0; i < n; ++i) buffer.offer(est[i], lb[i], first + static_cast<uint32_t>(i));
+    return;
+  }
+  uint32_t* picked = scratch.picked;
+  const size_t m = codec::active_kernels().select_not_above(est, n, buffer.threshold(), picked);
+  // The threshold may tighten while these are appended: offer() checks each against it.
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t i = picked[j];
+    buffer.offer(est[i], lb[i], first + i);
+  }
+}
+
 // Scores the live, admitted rows of one cluster into `buffer`; returns how many were scored.
 uint64_t scan_cluster(const SearchView& v, const float* rotated_query, uint64_t c,
                       ScanScratch& scratch, CandidateBuffer& buffer) {
@@ -304,7 +328,7 @@ uint64_t scan_cluster(const SearchView& v, const float* rotated_query, uint64_t 
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
       codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc, est,
                            lb);
-      for (size_t i = 0; i < n; ++i) buffer.offer(est[i], lb[i], static_cast<uint32_t>(start + i));
+      offer_block(est, lb, n, static_cast<uint32_t>(start), scratch, buffer);
     }
     return end - begin;
   }
