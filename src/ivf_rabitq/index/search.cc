@@ -93,16 +93,16 @@ class CandidateBuffer {
     items_.reserve(static_cast<size_t>(std::min<uint64_t>(cut_at_, 1u << 16)));
   }
 
-  // Most rows fail the threshold once the buffer has filled: that test stays inline in the
-  // scan loop and the rest does not.
+  // Most rows fail the threshold once the buffer has filled: that test and the append stay
+  // inline in the scan loop, the occasional cut does not.
   void offer(float est, float lb, uint32_t slot) {
     if (est > threshold_) return;
-    append(est, lb, slot);
+    items_.push_back({entry_key(est, slot), lb});
+    if (items_.size() >= next_event_) on_size_event();
   }
 
-  [[gnu::noinline]] void append(float est, float lb, uint32_t slot) {
-    items_.push_back({entry_key(est, slot), lb});
-    if (items_.size() == capacity_ && !cut_once_) {
+  [[gnu::noinline]] void on_size_event() {
+    if (!cut_once_ && items_.size() == capacity_) {
       // The buffer already holds C rows, so a row estimated above all of them cannot be
       // among the best C either: pruning starts here rather than at the first cut. Only
       // fewer rows are appended; the rows kept by every cut stay the same.
@@ -111,6 +111,7 @@ class CandidateBuffer {
       threshold_ = cut_buffer(items_, static_cast<size_t>(capacity_));
       cut_once_ = true;
     }
+    next_event_ = !cut_once_ && items_.size() < capacity_ ? capacity_ : cut_at_;
   }
 
   void finish() { cut_buffer(items_, static_cast<size_t>(capacity_)); }
@@ -122,6 +123,7 @@ class CandidateBuffer {
   uint64_t cut_at_;
   float threshold_ = std::numeric_limits<float>::infinity();
   bool cut_once_ = false;
+  uint64_t next_event_ = capacity_;  // the buffer size at which on_size_event() runs
   std::vector<CandidateEntry> items_;
 };
 
