@@ -66,28 +66,29 @@ float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep) {
   return largest;
 }
 
-std::vector<uint32_t> select_rerank_slots(std::vector<CandidateEntry>& candidates, size_t r) {
+std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& candidates, size_t r) {
   const size_t count = candidates.size();
   const size_t n = std::min(count, r);
-  if (count > r && n > 0) {
-    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n - 1),
-                     candidates.end(),
-                     [](const CandidateEntry& a, const CandidateEntry& b) { return a.key < b.key; });
-  }
+  // The n smallest: a cut of a copy, so that the others stay at hand for the allowance.
+  thread_local std::vector<CandidateEntry> smallest;
+  smallest.assign(candidates.begin(), candidates.end());
+  cut_buffer(smallest, n);
   uint64_t largest_key = 0;
-  for (size_t i = 0; i < n; ++i) largest_key = std::max(largest_key, candidates[i].key);
+  for (const CandidateEntry& e : smallest) largest_key = std::max(largest_key, e.key);
   const float largest = n == 0 ? -std::numeric_limits<float>::infinity() : entry_est(largest_key);
 
+  // Keys are unique (one entry per slot): the others are exactly those with a larger key.
+  // Their lower bound may still reach the n-th estimate, so they may join up to the allowance.
   std::vector<CandidateEntry> extras;
-  for (size_t i = n; i < count; ++i) {
-    if (candidates[i].lb <= largest) extras.push_back(candidates[i]);
+  for (const CandidateEntry& e : candidates) {
+    if (e.key > largest_key && e.lb <= largest) extras.push_back(e);
   }
   const size_t wide = r > std::numeric_limits<size_t>::max() / 4 ? count : 4 * r;
   cut_buffer(extras, std::min(count, wide) - n);
 
   std::vector<uint32_t> slots;
   slots.reserve(n + extras.size());
-  for (size_t i = 0; i < n; ++i) slots.push_back(static_cast<uint32_t>(candidates[i].key));
+  for (const CandidateEntry& e : smallest) slots.push_back(static_cast<uint32_t>(e.key));
   for (const CandidateEntry& e : extras) slots.push_back(static_cast<uint32_t>(e.key));
   std::sort(slots.begin(), slots.end());
   return slots;

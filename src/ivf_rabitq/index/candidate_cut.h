@@ -46,7 +46,7 @@ float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep);
 // codec::select_rerank_set over keyed entries, with the same result: the slots of the
 // min(count, r) smallest entries, plus up to min(count, 4r) - n of the others whose lower
 // bound reaches the largest estimate among those (the smallest of them when more qualify),
-// ascending by slot. Reorders `candidates`.
-std::vector<uint32_t> select_rerank_slots(std::vector<CandidateEntry>& candidates, size_t r);
+// ascending by slot. Slots must be distinct.
+std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& candidates, size_t r);
 
 }  // namespace korvane::index
