@@ -118,19 +118,28 @@ std::optional<Slot> lookup_slot(const IvfIndex& state, std::string_view id) {
 }
 
 EncodedRow encode_new_row(const IvfIndex& state, std::span<const float> vector) {
-  const size_t pad = state.pad;
   EncodedRow out;
-  std::vector<float> rotated(pad);
-  state.rotator->rotate(vector, rotated.data());
-  out.cluster = codec::assign_rotated(rotated.data(), state.rotated_centroids, pad);
+  std::vector<float> scratch;
+  encode_new_row(state, vector, out, scratch);
+  return out;
+}
+
+void encode_new_row(const IvfIndex& state, std::span<const float> vector, EncodedRow& out,
+                    std::vector<float>& scratch) {
+  const size_t pad = state.pad;
+  scratch.resize(pad);
+  float* rotated = scratch.data();
+  state.rotator->rotate(vector, rotated);
+  out.cluster = codec::assign_rotated(rotated, state.rotated_centroids, pad);
   // The residual is taken in the rotated space: the rotation is linear and the padding is
   // zero, so this equals rotating the unrotated residual up to float rounding.
   const size_t base = static_cast<size_t>(out.cluster) * pad;
   if (base + pad <= state.rotated_centroids.size()) {
-    for (size_t i = 0; i < pad; ++i) rotated[i] -= state.rotated_centroids[base + i];
+    const float* centroid = state.rotated_centroids.data() + base;
+    for (size_t i = 0; i < pad; ++i) rotated[i] -= centroid[i];
   }
   out.code.resize(codec::code_words(state.n_bits, state.words_per_plane));
-  const codec::RowFactors f = codec::encode_row(rotated.data(), state.rotator->stats_len(),
+  const codec::RowFactors f = codec::encode_row(rotated, state.rotator->stats_len(),
                                                 state.n_bits, state.words_per_plane,
                                                 out.code.data());
   out.factors[0] = f.sumsq;
@@ -143,26 +152,29 @@ EncodedRow encode_new_row(const IvfIndex& state, std::span<const float> vector) 
   const codec::Int8Scale scale =
       codec::quantize_int8_row(vector.first(state.dim), segment_scale, out.int8.data());
   out.int8[state.dim] = scale.scale_exp;  // 0 with the segment-wide scale
-  return out;
 }
 
-Status apply_add(IvfIndex& state, std::string_view id, std::span<const float> vector,
-                 std::string metadata_text, const metadata::JsonValue& metadata,
-                 std::span<const storage::SparseTerm> sparse) {
+namespace {
+
+// The checks every add passes before anything changes: the vector's length, then the slot
+// space. Requires writer_mu.
+Status check_add(const IvfIndex& state, std::span<const float> vector) {
   if (vector.size() != state.dim) {
     return Error::invalid_input(
         str_cat("add: vector length ", vector.size(), " != index dim ", state.dim));
   }
-  {
-    // Only writers change the delta, and the caller holds the writer mutex.
-    const uint64_t d = state.delta_count();
-    if (state.main_count + d + 1 > IvfIndex::kMaxRows) {
-      return Error::state(slot_space_message(state.main_count, d + 1));
-    }
+  // Only writers change the delta, and the caller holds the writer mutex.
+  const uint64_t d = state.delta_count();
+  if (state.main_count + d + 1 > IvfIndex::kMaxRows) {
+    return Error::state(slot_space_message(state.main_count, d + 1));
   }
+  return Status();
+}
 
-  const EncodedRow row = encode_new_row(state, vector);
-
+// The rest of an add once check_add passed and the row is encoded. Requires writer_mu.
+void apply_checked_add(IvfIndex& state, std::string_view id, const EncodedRow& row,
+                       std::string metadata_text, const metadata::JsonValue& metadata,
+                       std::span<const storage::SparseTerm> sparse) {
   // Column values: the row's keys are usually all known already, and then the column lock
   // is only needed shared. New keys or columns are interned under the exclusive lock, and
   // compiled filters, which hold codes and ordinals of the old list, are dropped.
@@ -228,6 +240,25 @@ Status apply_add(IvfIndex& state, std::string_view id, std::span<const float> ve
   if (!sparse.empty()) {
     state.delta_sparse.append_delta_sparse(static_cast<uint32_t>(delta_row), sparse);
   }
+}
+
+}  // namespace
+
+Status apply_add(IvfIndex& state, std::string_view id, std::span<const float> vector,
+                 std::string metadata_text, const metadata::JsonValue& metadata,
+                 std::span<const storage::SparseTerm> sparse) {
+  KORVANE_RETURN_IF_ERROR(check_add(state, vector));
+  const EncodedRow row = encode_new_row(state, vector);
+  apply_checked_add(state, id, row, std::move(metadata_text), metadata, sparse);
+  return Status();
+}
+
+Status apply_encoded_add(IvfIndex& state, std::string_view id, std::span<const float> vector,
+                         const EncodedRow& row, std::string metadata_text,
+                         const metadata::JsonValue& metadata,
+                         std::span<const storage::SparseTerm> sparse) {
+  KORVANE_RETURN_IF_ERROR(check_add(state, vector));
+  apply_checked_add(state, id, row, std::move(metadata_text), metadata, sparse);
   return Status();
 }
 

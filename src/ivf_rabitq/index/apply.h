@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/index/ivf_index.h"
@@ -39,8 +40,13 @@ struct EncodedRow {
 // Encodes a new row with the state's rotator: rotate, nearest rotated centroid, residual in
 // the rotated space, bit-plane code and factors, int8 copy with a per-row scale when the
 // segment keeps origscale.bin (else the segment scale, scale byte 0). `vector` holds dim
-// values. Pure; thread-safe.
+// values. Reads only what open fixes (rotator, centroids, shape, scales), so the result does
+// not depend on the delta, and rows may be encoded ahead of their apply, in parallel.
+// Thread-safe.
 EncodedRow encode_new_row(const IvfIndex& state, std::span<const float> vector);
+// The same into `out`, reusing its buffers; `scratch` is working space (resized to pad).
+void encode_new_row(const IvfIndex& state, std::span<const float> vector, EncodedRow& out,
+                    std::vector<float>& scratch);
 
 // Adds a row for `id`, or supersedes the id's live row (its slot is tombstoned and
 // applied_ops counts it when it was not already dead). `metadata_text` is the canonical text
@@ -54,6 +60,15 @@ EncodedRow encode_new_row(const IvfIndex& state, std::span<const float> vector);
                                std::span<const float> vector, std::string metadata_text,
                                const metadata::JsonValue& metadata,
                                std::span<const storage::SparseTerm> sparse);
+
+// apply_add for a row that encode_new_row already encoded against this state from `vector`
+// (the log replay encodes a run of logged adds in parallel, then applies them in log order).
+// Same checks, effects and errors as apply_add.
+[[nodiscard]] Status apply_encoded_add(IvfIndex& state, std::string_view id,
+                                       std::span<const float> vector, const EncodedRow& row,
+                                       std::string metadata_text,
+                                       const metadata::JsonValue& metadata,
+                                       std::span<const storage::SparseTerm> sparse);
 
 // Tombstones the row of `id`. True when a live row was tombstoned now (applied_ops counts
 // it); false when the id is unknown or its row already dead. Requires writer_mu.

@@ -9,7 +9,9 @@
 //      so the next append after an open lands where a later replay will look for it.
 #include "ivf_rabitq/storage/wal_format.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "ivf_rabitq/base/log.h"
 #include "ivf_rabitq/base/strings.h"
@@ -154,12 +156,16 @@ Result<uint64_t> append_op(platform::WritableFile& wal, const WalOp& op) {
   return static_cast<uint64_t>(record.size());
 }
 
-Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim, const WalOpSink& sink) {
+Result<WalScan> scan_wal_batched(std::span<const uint8_t> log, uint64_t dim, size_t max_batch,
+                                 const WalBatchSink& sink) {
   const uint8_t* data = log.data();
   const size_t n = log.size();
   size_t p = 0;
   bool damaged = false;
-  WalOp op;  // reused so that replay allocates only when a record outgrows its predecessors
+  // Ops of the current run, reused from run to run so that replay allocates only when a
+  // record outgrows the one decoded into the same place before.
+  std::vector<WalOp> batch(std::max<size_t>(max_batch, 1));
+  size_t in_batch = 0;
   // Every candidate, in order or while resyncing, is checked through the range checksums, so
   // no position costs more than a short checksum even when false headers alternate with real
   // records.
@@ -177,18 +183,30 @@ Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim, const WalOp
     std::span<const uint8_t> payload(data + p + kWalHeaderBytes,
                                      static_cast<size_t>(record_len) - kWalHeaderBytes);
     p += static_cast<size_t>(record_len);
+    WalOp& op = batch[in_batch];
     if (!decode_wal_op(payload, op).ok() ||
         (op.kind == WalOp::Kind::kAdd && op.vector.size() != dim)) {
       damaged = true;
       continue;
     }
-    KORVANE_RETURN_IF_ERROR(sink(op));
+    if (++in_batch == batch.size()) {
+      KORVANE_RETURN_IF_ERROR(sink(std::span<WalOp>(batch.data(), in_batch)));
+      in_batch = 0;
+    }
   }
+  if (in_batch > 0) KORVANE_RETURN_IF_ERROR(sink(std::span<WalOp>(batch.data(), in_batch)));
+  KORVANE_RETURN_IF_ERROR(sink(std::span<WalOp>()));
   return WalScan{p, damaged};
 }
 
-Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
-                                const WalOpSink& sink) {
+Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim, const WalOpSink& sink) {
+  return scan_wal_batched(log, dim, 1, [&](std::span<WalOp> ops) {
+    return ops.empty() ? Status() : sink(ops[0]);
+  });
+}
+
+Result<WalScan> replay_wal_file_batched(FileSystem& fs, const Path& dir, uint64_t dim,
+                                        size_t max_batch, const WalBatchSink& sink) {
   // Mapped rather than copied (replay runs several times faster). Safe: wal.bin is only ever
   // appended to, or replaced whole by a rename under the exclusive lock, never truncated in
   // place, so the mapped range stays backed; appends by other writers land beyond it.
@@ -203,7 +221,7 @@ Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
                          "lost)"),
                  e.os_code());
   }
-  KORVANE_ASSIGN_OR_RETURN(WalScan scan, scan_wal(log->bytes(), dim, sink));
+  KORVANE_ASSIGN_OR_RETURN(WalScan scan, scan_wal_batched(log->bytes(), dim, max_batch, sink));
   if (scan.damaged) {
     log_warning(str_cat("wal.bin at ", dir.string(),
                         " had a corrupt/torn record mid-file — recovered by resyncing past it "
@@ -211,6 +229,13 @@ Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
                         "rewrite it clean"));
   }
   return scan;
+}
+
+Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
+                                const WalOpSink& sink) {
+  return replay_wal_file_batched(fs, dir, dim, 1, [&](std::span<WalOp> ops) {
+    return ops.empty() ? Status() : sink(ops[0]);
+  });
 }
 
 }  // namespace korvane::storage

@@ -58,6 +58,13 @@ struct WalScan {
 // Called with each intact op, in log order. An error stops the scan and is returned.
 using WalOpSink = std::function<Status(const WalOp&)>;
 
+// Called with runs of consecutive intact ops, in log order: every intact op appears in exactly
+// one run, and runs hold 1 .. max_batch ops. After the last run (also when the log holds no
+// op) the sink is called once with an empty run, which marks the end of the log, before the
+// scan returns. The ops may be modified or swapped out; the scanner reuses whatever buffers
+// it finds in their places for the next run. An error stops the scan and is returned.
+using WalBatchSink = std::function<Status(std::span<WalOp>)>;
+
 // Scans a whole log image. A record is valid at p when 12 header bytes remain, the magic
 // matches, the payload fits and its CRC-32 matches. After an invalid position the scanner
 // tries p+1, p+2, ... while a header still fits; finding a valid record there marks the log
@@ -67,11 +74,21 @@ using WalOpSink = std::function<Status(const WalOp&)>;
 [[nodiscard]] Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim,
                                        const WalOpSink& sink);
 
+// The same scan delivering up to `max_batch` (at least 1) ops at a time, so that a caller can
+// prepare the ops of a run in parallel before it applies them in order. Damage is judged
+// exactly as by scan_wal; when the sink fails, records after the failing run are not read.
+[[nodiscard]] Result<WalScan> scan_wal_batched(std::span<const uint8_t> log, uint64_t dim,
+                                               size_t max_batch, const WalBatchSink& sink);
+
 // Maps dir/wal.bin (pre-faulted) and scans it. A missing file is an empty log. Any other read failure is
 // "corrupt index: wal.bin at {dir} exists but is unreadable ({error}); refusing to open as an
 // empty WAL (un-checkpointed writes would be lost)" with the read error's kind. When the scan
 // met damage, writes the resync warning once to standard error.
 [[nodiscard]] Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
                                               const WalOpSink& sink);
+// The same through scan_wal_batched.
+[[nodiscard]] Result<WalScan> replay_wal_file_batched(FileSystem& fs, const Path& dir,
+                                                      uint64_t dim, size_t max_batch,
+                                                      const WalBatchSink& sink);
 
 }  // namespace korvane::storage

@@ -241,6 +241,64 @@ TEST(WalFormat, SinkErrorStopsTheScan) {
   EXPECT_EQ(calls, 1);
 }
 
+// The batched scan hands over every op the per-op scan gives, in the same order, in runs of
+// at most max_batch ops, then one empty run that ends the log; damage is judged the same.
+TEST(WalFormat, BatchedScanDeliversTheSameOpsInBoundedRuns) {
+  std::vector<WalOp> ops;
+  for (int i = 0; i < 9; ++i) {
+    ops.push_back(i % 3 == 2 ? delete_op("k" + std::to_string(i - 1))
+                             : add_op("k" + std::to_string(i), 2, "{\"i\":" + std::to_string(i) + "}",
+                                      {{static_cast<uint32_t>(i), 1.0f}}));
+  }
+  std::vector<uint8_t> clean = log_of(ops);
+  std::vector<uint8_t> damaged = clean;
+  damaged[frame_wal_record(ops[0]).size() + 20] ^= 1;  // the second record's payload
+  for (const std::vector<uint8_t>* log : {&clean, &damaged}) {
+    const Replayed expected = replay(*log, 2);
+    for (size_t max_batch : {size_t{1}, size_t{2}, size_t{4}, size_t{8}, size_t{64}}) {
+      SCOPED_TRACE(::testing::Message() << "max_batch " << max_batch << ", damaged "
+                                        << (log == &damaged));
+      std::vector<WalOp> seen;
+      std::vector<size_t> run_sizes;
+      Result<WalScan> scan = scan_wal_batched(*log, 2, max_batch, [&](std::span<WalOp> run) {
+        run_sizes.push_back(run.size());
+        for (WalOp& op : run) {
+          seen.push_back(op);
+          op.id = "scribbled";  // the sink may modify ops; the scanner must not read them back
+        }
+        return Status();
+      });
+      ASSERT_TRUE(scan.ok());
+      EXPECT_EQ(seen, expected.ops);
+      EXPECT_EQ(scan->wal_len, expected.scan.wal_len);
+      EXPECT_EQ(scan->damaged, expected.scan.damaged);
+      ASSERT_FALSE(run_sizes.empty());
+      EXPECT_EQ(run_sizes.back(), 0u);  // the end of the log, exactly once
+      for (size_t r = 0; r + 1 < run_sizes.size(); ++r) {
+        EXPECT_GE(run_sizes[r], 1u);
+        EXPECT_LE(run_sizes[r], max_batch);
+        // Only the last run before the end may be short.
+        if (r + 2 < run_sizes.size()) EXPECT_EQ(run_sizes[r], max_batch);
+      }
+    }
+  }
+  // An empty log still ends with the empty run; a failing sink stops the scan at its run.
+  std::vector<size_t> runs;
+  ASSERT_TRUE(scan_wal_batched({}, 2, 4, [&](std::span<WalOp> run) {
+                runs.push_back(run.size());
+                return Status();
+              }).ok());
+  EXPECT_EQ(runs, std::vector<size_t>{0});
+  runs.clear();
+  Result<WalScan> failed = scan_wal_batched(clean, 2, 2, [&](std::span<WalOp> run) {
+    runs.push_back(run.size());
+    return runs.size() == 2 ? Status(Error::invalid_data("too many rows")) : Status();
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "too many rows");
+  EXPECT_EQ(runs, (std::vector<size_t>{2, 2}));
+}
+
 TEST(WalFile, AppendThenReplayFromDisk) {
   korvane::testing::TempDir tmp;
   auto& fs = default_file_system();
