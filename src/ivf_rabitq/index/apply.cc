@@ -248,7 +248,10 @@ Status apply_add(IvfIndex& state, std::string_view id, std::span<const float> ve
                  std::string metadata_text, const metadata::JsonValue& metadata,
                  std::span<const storage::SparseTerm> sparse) {
   KORVANE_RETURN_IF_ERROR(check_add(state, vector));
-  const EncodedRow row = encode_new_row(state, vector);
+  // Encoding space of this thread, reused: an add allocates none in the steady state.
+  thread_local EncodedRow row;
+  thread_local std::vector<float> scratch;
+  encode_new_row(state, vector, row, scratch);
   apply_checked_add(state, id, row, std::move(metadata_text), metadata, sparse);
   return Status();
 }

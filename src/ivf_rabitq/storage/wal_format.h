@@ -35,6 +35,15 @@ struct WalOp {
   bool operator==(const WalOp&) const = default;
 };
 
+// The fields of an Add, borrowed: the write path logs its arguments without first copying
+// them into a WalOp. Encodes exactly as the WalOp with the same fields.
+struct WalAddView {
+  std::string_view id;
+  std::span<const float> vector;
+  std::string_view metadata;
+  std::span<const SparseTerm> sparse;
+};
+
 // Appends the encoded payload of `op` to `out`.
 void encode_wal_op(const WalOp& op, std::vector<uint8_t>& out);
 // Decodes a payload into `op`, reusing its buffers. Bytes after the op are ignored.
@@ -48,6 +57,10 @@ std::vector<uint8_t> frame_wal_record(const WalOp& op);
 // Does not sync: the caller applies its durability mode. On failure the op counts as not
 // logged; bytes already written form a torn record that a later replay skips.
 [[nodiscard]] Result<uint64_t> append_op(platform::WritableFile& wal, const WalOp& op);
+
+// append_op for an Add given by its borrowed fields: the same record, byte for byte, built in
+// a buffer the calling thread reuses, so an append allocates nothing in the steady state.
+[[nodiscard]] Result<uint64_t> append_add_op(platform::WritableFile& wal, const WalAddView& add);
 
 // What a replay found.
 struct WalScan {

@@ -324,6 +324,32 @@ TEST(WalFile, AppendThenReplayFromDisk) {
   EXPECT_EQ(written, std::filesystem::file_size(tmp.path() / "wal.bin"));
 }
 
+// The write path logs adds from borrowed fields; the record must be the WalOp's, byte for byte,
+// also after a larger record left the reused buffer longer.
+TEST(WalFile, AddFromBorrowedFieldsWritesTheSameRecord) {
+  korvane::testing::TempDir tmp;
+  auto& fs = default_file_system();
+  const std::vector<WalOp> ops = {add_op("big", 300, std::string(5000, 'x')),
+                                  add_op("a", 3, R"({"k":[1,2]})", {{4, 0.5f}, {1, 2.0f}}),
+                                  add_op("", 1, ""), add_op("s", 2, "null", {{7, -1.0f}})};
+  auto via_op = fs.open_writable(tmp.path() / "op.bin", /*append=*/true);
+  auto via_view = fs.open_writable(tmp.path() / "view.bin", /*append=*/true);
+  ASSERT_TRUE(via_op.ok() && via_view.ok());
+  for (const WalOp& op : ops) {
+    Result<uint64_t> a = append_op(**via_op, op);
+    Result<uint64_t> b =
+        append_add_op(**via_view, WalAddView{op.id, op.vector, op.metadata, op.sparse});
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, *b);
+  }
+  ASSERT_TRUE((*via_op)->close().ok() && (*via_view)->close().ok());
+  Result<std::vector<uint8_t>> op_bytes = fs.read_file(tmp.path() / "op.bin");
+  Result<std::vector<uint8_t>> view_bytes = fs.read_file(tmp.path() / "view.bin");
+  ASSERT_TRUE(op_bytes.ok() && view_bytes.ok());
+  EXPECT_TRUE(*op_bytes == *view_bytes);
+  EXPECT_EQ(replay(*view_bytes, 1).ops.size(), 1u);  // only the dim-1 add is valid at dim 1
+}
+
 TEST(WalFile, FailedAppendLogsNothing) {
   korvane::testing::TempDir tmp;
   korvane::testing::FaultFileSystem fs(default_file_system());
