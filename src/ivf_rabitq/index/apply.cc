@@ -91,24 +91,54 @@ std::string slot_space_message(uint64_t main_rows, uint64_t adding) {
                  " new rows exceed the u32 slot capacity");
 }
 
-std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
-                                       uint64_t id_hash) {
+namespace {
+
+// Steps 1 to 3 of a lookup: the id map, with the delta scan after a hash collision. Requires
+// id_map_mu and delta_mu.
+std::optional<Slot> lookup_delta_locked(const IvfIndex& state, std::string_view id,
+                                        uint64_t id_hash) {
   auto it = state.id_map.find(id_hash);
-  if (it != state.id_map.end()) {
-    if (row_id(state, it->second) == id) return it->second;
-    // Another id with the same hash took the map entry: the id, if it is a delta row, is
-    // found by scanning the delta, newest row first so an upserted id gives its live row.
-    const std::vector<std::string>& ids = state.delta.ids;
-    for (size_t r = ids.size(); r-- > 0;) {
-      if (ids[r] == id) return static_cast<Slot>(state.main_count + r);
-    }
+  if (it == state.id_map.end()) return std::nullopt;
+  if (row_id(state, it->second) == id) return it->second;
+  // Another id with the same hash took the map entry: the id, if it is a delta row, is
+  // found by scanning the delta, newest row first so an upserted id gives its live row.
+  const std::vector<std::string>& ids = state.delta.ids;
+  for (size_t r = ids.size(); r-- > 0;) {
+    if (ids[r] == id) return static_cast<Slot>(state.main_count + r);
   }
+  return std::nullopt;
+}
+
+// The last step: the main rows' (hash, slot) table, every record of the hash, ids compared.
+// Reads only what open fixed; no lock needed.
+std::optional<Slot> lookup_main_slot(const IvfIndex& state, std::string_view id,
+                                     uint64_t id_hash) {
   const auto [first, last] = state.main_id_hash.equal_range(id_hash);
   for (uint64_t i = first; i < last; ++i) {
     const uint32_t slot = state.main_id_hash.slot_at(i);
     if (slot < state.main_count && state.main_id(slot) == id) return slot;
   }
   return std::nullopt;
+}
+
+// lookup_slot_locked with the main part given, when the caller computed it ahead.
+std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
+                                       const MainLookup& main) {
+  if (std::optional<Slot> slot = lookup_delta_locked(state, id, main.id_hash)) return slot;
+  return main.main_slot;
+}
+
+}  // namespace
+
+std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
+                                       uint64_t id_hash) {
+  if (std::optional<Slot> slot = lookup_delta_locked(state, id, id_hash)) return slot;
+  return lookup_main_slot(state, id, id_hash);
+}
+
+MainLookup lookup_main(const IvfIndex& state, std::string_view id) {
+  const uint64_t hash = fnv1a64(id);
+  return MainLookup{hash, lookup_main_slot(state, id, hash)};
 }
 
 std::optional<Slot> lookup_slot(const IvfIndex& state, std::string_view id) {
@@ -173,13 +203,14 @@ Status check_add(const IvfIndex& state, std::span<const float> vector) {
 
 // The rest of an add once check_add passed and the row is encoded. Requires writer_mu.
 void apply_checked_add(IvfIndex& state, std::string_view id, const EncodedRow& row,
-                       std::string metadata_text, const metadata::JsonValue& metadata,
+                       const MainLookup& main, std::string metadata_text,
+                       const metadata::JsonValue& metadata,
                        std::span<const storage::SparseTerm> sparse) {
   // Column values: the row's keys are usually all known already, and then the column lock
   // is only needed shared. New keys or columns are interned under the exclusive lock, and
   // compiled filters, which hold codes and ordinals of the old list, are dropped.
   const metadata::FieldSet* skip = state.skip_fields ? &*state.skip_fields : nullptr;
-  metadata::RowValues values;
+  thread_local metadata::RowValues values;  // reused: column_values clears it
   bool computed = false;
   {
     std::shared_lock lock(state.columns_mu);
@@ -205,14 +236,14 @@ void apply_checked_add(IvfIndex& state, std::string_view id, const EncodedRow& r
     fill_missing_texts(state);
   }
 
-  const uint64_t hash = fnv1a64(id);
+  const uint64_t hash = main.id_hash;
   uint64_t delta_row = 0;
   {
     std::unique_lock id_lock(state.id_map_mu);
     std::optional<Slot> previous;
     {
       std::shared_lock delta_lock(state.delta_mu);
-      previous = lookup_slot_locked(state, id, hash);
+      previous = lookup_slot_locked(state, id, main);
     }
     Slot new_slot = 0;
     {
@@ -252,21 +283,31 @@ Status apply_add(IvfIndex& state, std::string_view id, std::span<const float> ve
   thread_local EncodedRow row;
   thread_local std::vector<float> scratch;
   encode_new_row(state, vector, row, scratch);
-  apply_checked_add(state, id, row, std::move(metadata_text), metadata, sparse);
+  apply_checked_add(state, id, row, lookup_main(state, id), std::move(metadata_text), metadata,
+                    sparse);
   return Status();
 }
 
 Status apply_encoded_add(IvfIndex& state, std::string_view id, std::span<const float> vector,
-                         const EncodedRow& row, std::string metadata_text,
-                         const metadata::JsonValue& metadata,
+                         const EncodedRow& row, const MainLookup& main,
+                         std::string metadata_text, const metadata::JsonValue& metadata,
                          std::span<const storage::SparseTerm> sparse) {
   KORVANE_RETURN_IF_ERROR(check_add(state, vector));
-  apply_checked_add(state, id, row, std::move(metadata_text), metadata, sparse);
+  apply_checked_add(state, id, row, main, std::move(metadata_text), metadata, sparse);
   return Status();
 }
 
 bool apply_delete(IvfIndex& state, std::string_view id) {
-  const std::optional<Slot> slot = lookup_slot(state, id);
+  return apply_delete(state, id, lookup_main(state, id));
+}
+
+bool apply_delete(IvfIndex& state, std::string_view id, const MainLookup& main) {
+  std::optional<Slot> slot;
+  {
+    std::shared_lock id_lock(state.id_map_mu);
+    std::shared_lock delta_lock(state.delta_mu);
+    slot = lookup_slot_locked(state, id, main);
+  }
   if (!slot.has_value()) return false;
   std::unique_lock lock(state.tombstones_mu);
   if (!state.tombstones.add(*slot)) return false;

@@ -119,31 +119,32 @@ Status check_tombstones_after_replay(IvfIndex& state, const SetAside& aside) {
 // busy, small enough that a run's decoded ops and prepared rows stay a few megabytes however
 // long the log is.
 constexpr size_t kReplayRunOps = 4096;
-// Adds prepared per parallel task.
+// Ops prepared per parallel task.
 constexpr size_t kPrepareGrain = 32;
 
-
-// What a logged add needs before its apply that depends only on the op itself and on what
-// open fixed (rotator, centroids, shape): its parsed metadata, the metadata's canonical text
-// and the encoded row.
-struct PreparedAdd {
+// What a logged op needs before its apply that depends only on the op itself and on what
+// open fixed (rotator, centroids, main rows): the main part of its id's lookup and, for an
+// add, its parsed metadata, the metadata's canonical text and the encoded row.
+struct PreparedOp {
+  MainLookup main;  // prepared for deletes too
   metadata::JsonValue metadata;
   std::string metadata_text;
   EncodedRow row;
 };
 
-// One run of logged ops and their prepared adds (entry i belongs to op i).
+// One run of logged ops and their preparations (entry i belongs to op i).
 struct Run {
   std::vector<storage::WalOp> ops;
-  std::vector<PreparedAdd> prepared;
+  std::vector<PreparedOp> prepared;
   size_t size = 0;
 };
 
 // Replays the log through the same operations as live writes, in runs: each run is prepared
-// in parallel (JSON parse and canonical text, rotation, codes, int8 copy: most of the cost)
-// while the run before it is applied, one op at a time in log order. So deletes and upserts
-// meet exactly the rows the sequential replay gives them, every add takes the same slot,
-// interning sees keys in log order, and the result does not depend on the number of threads.
+// in parallel (main-row id lookup, JSON parse and canonical text, rotation, codes, int8 copy:
+// most of the cost) while the run before it is applied, one op at a time in log order. So
+// deletes and upserts meet exactly the rows the sequential replay gives them, every add takes
+// the same slot, interning sees keys in log order, and the result does not depend on the
+// number of threads.
 class LogReplay {
  public:
   explicit LogReplay(IvfIndex& state) : state_(state) {}
@@ -176,8 +177,9 @@ class LogReplay {
       std::vector<float> scratch;
       for (size_t i = begin; i < end; ++i) {
         const storage::WalOp& op = run.ops[i];
+        PreparedOp& out = run.prepared[i];
+        out.main = lookup_main(state_, op.id);
         if (op.kind != storage::WalOp::Kind::kAdd) continue;
-        PreparedAdd& out = run.prepared[i];
         // The logged text was canonical when written; a damaged one counts as null rather
         // than failing the whole replay.
         Result<metadata::JsonValue> parsed = metadata::parse_json(op.metadata);
@@ -192,14 +194,16 @@ class LogReplay {
   Status apply(Run& run) {
     for (size_t i = 0; i < run.size; ++i) {
       const storage::WalOp& op = run.ops[i];
+      PreparedOp& prepared = run.prepared[i];
       if (op.kind == storage::WalOp::Kind::kDelete) {
-        (void)apply_delete(state_, op.id);  // an unknown or already deleted id is a no-op
+        // An unknown or already deleted id is a no-op.
+        (void)apply_delete(state_, op.id, prepared.main);
         continue;
       }
-      PreparedAdd& add = run.prepared[i];
-      KORVANE_RETURN_IF_ERROR(apply_encoded_add(state_, op.id, op.vector, add.row,
-                                                std::move(add.metadata_text), add.metadata,
-                                                op.sparse));
+      KORVANE_RETURN_IF_ERROR(apply_encoded_add(state_, op.id, op.vector, prepared.row,
+                                                prepared.main,
+                                                std::move(prepared.metadata_text),
+                                                prepared.metadata, op.sparse));
     }
     return Status();
   }
