@@ -115,10 +115,11 @@ Status check_tombstones_after_replay(IvfIndex& state, const SetAside& aside) {
   return Status();
 }
 
-// Logged ops are replayed in runs of this many: large enough to keep both halves of the work
-// busy, small enough that a run's decoded ops and prepared rows stay a few megabytes however
-// long the log is.
-constexpr size_t kReplayRunOps = 4096;
+// Logged ops are replayed in runs of this many: large enough that handing a run between the
+// two halves of the work costs little, small enough that a run's decoded ops and prepared
+// rows (about a megabyte at 128 dimensions) stay in cache between its preparation and its
+// apply, however long the log is. (4096 ran 10% slower on one thread, 256 slower on two.)
+constexpr size_t kReplayRunOps = 1024;
 // Ops prepared per parallel task.
 constexpr size_t kPrepareGrain = 32;
 
