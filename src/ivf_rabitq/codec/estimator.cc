@@ -52,37 +52,35 @@ void quantize_query(const float* r, size_t stats_len, size_t words_per_plane, Qu
   const float divisor = std::max(delta, 1e-9f);
 
   out.words_per_plane = words_per_plane;
-  out.planes.assign(4 * words_per_plane, 0);
+  out.planes.resize(4 * words_per_plane);
   const bool exact_int = 15 * pad < (size_t{1} << 24);
-  uint64_t int_sum = 0;
-  float float_sum = 0.0f;
-  for (size_t w = 0; w < words_per_plane; ++w) {
-    uint64_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
-    for (size_t e = 0; e < 64; ++e) {
-      float v = (r[w * 64 + e] - lo) / divisor;
-      v = v > 0.0f ? v : 0.0f;  // NaN lands on 0
-      v = v < kQueryLevels ? v : kQueryLevels;
-      const float f = std::floor(v);
-      const uint32_t code = static_cast<uint32_t>(f) + ((v - f) >= 0.5f ? 1u : 0u);
-      if (exact_int) {
-        int_sum += code;
-      } else {
+  if (exact_int) {
+    const uint64_t int_sum =
+        active_kernels().quantize_codes(r, words_per_plane, lo, divisor, out.planes.data());
+    out.code_sum = static_cast<float>(int_sum);
+  } else {
+    // Past 2^24 / 15 elements the sum is no longer exact in f32: it is accumulated in f32,
+    // element by element, as the codes are formed.
+    std::fill(out.planes.begin(), out.planes.end(), 0);
+    float float_sum = 0.0f;
+    for (size_t w = 0; w < words_per_plane; ++w) {
+      for (size_t e = 0; e < 64; ++e) {
+        float v = (r[w * 64 + e] - lo) / divisor;
+        v = v > 0.0f ? v : 0.0f;  // NaN lands on 0
+        v = v < kQueryLevels ? v : kQueryLevels;
+        const float f = std::floor(v);
+        const uint32_t code = static_cast<uint32_t>(f) + ((v - f) >= 0.5f ? 1u : 0u);
         float_sum += static_cast<float>(code);
+        for (size_t p = 0; p < 4; ++p) {
+          out.planes[p * words_per_plane + w] |= static_cast<uint64_t>((code >> p) & 1u) << e;
+        }
       }
-      p0 |= static_cast<uint64_t>(code & 1u) << e;
-      p1 |= static_cast<uint64_t>((code >> 1) & 1u) << e;
-      p2 |= static_cast<uint64_t>((code >> 2) & 1u) << e;
-      p3 |= static_cast<uint64_t>((code >> 3) & 1u) << e;
     }
-    out.planes[w] = p0;
-    out.planes[words_per_plane + w] = p1;
-    out.planes[2 * words_per_plane + w] = p2;
-    out.planes[3 * words_per_plane + w] = p3;
+    out.code_sum = float_sum;
   }
   out.sumsq = sumsq;
   out.delta = delta;
   out.lo = lo;
-  out.code_sum = exact_int ? static_cast<float>(int_sum) : float_sum;
 }
 
 QueryCode quantize_query(const float* r, size_t stats_len, size_t words_per_plane) {

@@ -20,6 +20,7 @@
 #include "ivf_rabitq/codec/estimator.h"
 #include "ivf_rabitq/codec/int8_codec.h"
 #include "ivf_rabitq/codec/kernels/kernels.h"
+#include "ivf_rabitq/index/candidate_cut.h"
 #include "ivf_rabitq/storage/base_files.h"
 
 namespace korvane::index {
@@ -53,52 +54,10 @@ inline int32_t total_order_key(float f) {
   return bits < 0 ? static_cast<int32_t>(0x80000000u ^ static_cast<uint32_t>(~bits)) : bits;
 }
 
-// A candidate as the scan keeps it: est and slot packed into one unsigned key whose order is
-// codec::candidate_less's (est in IEEE total order, then slot), so that the cuts, the
-// search's largest cost after the estimates, compare plain integers.
-struct Entry {
-  uint64_t key;
-  float lb;
-};
-
-inline uint64_t entry_key(float est, uint32_t slot) {
-  // Negative floats have every bit flipped, others the sign bit: unsigned order is then
-  // the total order.
-  const uint32_t bits = std::bit_cast<uint32_t>(est);
-  const uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-  return (static_cast<uint64_t>(ordered) << 32) | slot;
-}
-
-inline float entry_est(uint64_t key) {
-  const uint32_t ordered = static_cast<uint32_t>(key >> 32);
-  return std::bit_cast<float>((ordered & 0x80000000u) != 0 ? ordered ^ 0x80000000u : ~ordered);
-}
-
-inline Candidate to_candidate(const Entry& e) {
-  return {entry_est(e.key), e.lb, static_cast<uint32_t>(e.key)};
-}
-
-// Keeps the `keep` smallest entries, in no particular order, and returns the largest est kept
-// (+infinity when nothing was cut). Linear time on average.
-float cut_buffer(std::vector<Entry>& buffer, size_t keep) {
-  // Nothing to cut: nothing needs pruning either.
-  if (buffer.size() <= keep) return std::numeric_limits<float>::infinity();
-  if (keep == 0) {
-    buffer.clear();
-    return -std::numeric_limits<float>::infinity();
-  }
-  const auto kth = buffer.begin() + static_cast<ptrdiff_t>(keep - 1);
-  std::nth_element(buffer.begin(), kth, buffer.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  const float largest = entry_est(kth->key);
-  buffer.resize(keep);
-  return largest;
-}
-
 // The est of the largest entry.
-float largest_est(const std::vector<Entry>& buffer) {
+float largest_est(const std::vector<CandidateEntry>& buffer) {
   uint64_t largest = 0;
-  for (const Entry& e : buffer) largest = std::max(largest, e.key);
+  for (const CandidateEntry& e : buffer) largest = std::max(largest, e.key);
   return buffer.empty() ? -std::numeric_limits<float>::infinity() : entry_est(largest);
 }
 
@@ -155,14 +114,14 @@ class CandidateBuffer {
   }
 
   void finish() { cut_buffer(items_, static_cast<size_t>(capacity_)); }
-  std::vector<Entry>& items() { return items_; }
+  std::vector<CandidateEntry>& items() { return items_; }
 
  private:
   uint64_t capacity_;
   uint64_t cut_at_;
   float threshold_ = std::numeric_limits<float>::infinity();
   bool cut_once_ = false;
-  std::vector<Entry> items_;
+  std::vector<CandidateEntry> items_;
 };
 
 // Keeps the `keep` smallest hits by hit_less (in no particular order).
@@ -277,14 +236,21 @@ struct SearchView {
   }
 
   // Asks for the cache lines that rerank(slot) will read.
-  void prefetch_row(uint64_t slot) const {
+  // Loads one byte of each cache line of a slot's int8 row (and its scale) so that the row
+  // is on its way while earlier rows are scored. These are demand loads, not prefetch hints:
+  // the rows are scattered over orig.bin, nearly every one on a page whose translation is
+  // not cached, and a prefetch hint that misses the TLB is dropped (measured: hints left the
+  // re-rank stalled on every row, loads overlap the misses).
+  uint32_t touch_row(uint64_t slot) const {
     const uint8_t* row =
         slot < n_main ? orig + slot * dim : delta.int8_rows.data() + (slot - n_main) * (dim + 1);
-    for (size_t off = 0; off < dim; off += 64) __builtin_prefetch(row + off);
-    __builtin_prefetch(row + dim - 1);
+    uint32_t sum = 0;
+    for (size_t off = 0; off < dim; off += 64) sum += row[off];
+    sum += row[dim - 1];
     if (slot < n_main && state.origscale.has_value()) {
-      __builtin_prefetch(state.origscale->data() + slot * storage::kOrigScaleBytes);
+      sum += state.origscale->data()[slot * storage::kOrigScaleBytes];
     }
+    return sum;
   }
 
   // The re-rank distance of any slot.
@@ -420,7 +386,7 @@ std::vector<ProbeEntry> probe_list(const SearchView& v, const float* rotated_que
 
 // Scores the delta rows of the probed clusters into the candidate buffer.
 void scan_delta(const SearchView& v, const float* rotated_query, std::span<const ProbeEntry> probed,
-                const Limits& limits, std::vector<Entry>& candidates, DenseSearchStats& stats) {
+                const Limits& limits, std::vector<CandidateEntry>& candidates, DenseSearchStats& stats) {
   const size_t d_count = v.delta.count();
   const uint64_t k = v.state.n_clusters;
   // Cluster -> index of its query code; only probed clusters that hold delta rows get one.
@@ -592,7 +558,7 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
   const std::vector<ProbeEntry> probe = probe_list(v, rotated.data(), limits.probe_limit);
 
   // 4. Batches of nprobe_base clusters, each split into chunks that run in parallel.
-  std::vector<Entry> candidates;
+  std::vector<CandidateEntry> candidates;
   const size_t threads = std::max<size_t>(1, data_parallel_threads());
   const uint64_t cut_at = sat_mul(limits.capacity, 2);
   size_t position = 0;
@@ -655,22 +621,23 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
   }
 
   // 7. Re-rank the selected candidates from their int8 copies, in slot order.
-  std::vector<Candidate> final_candidates(candidates.size());
-  std::transform(candidates.begin(), candidates.end(), final_candidates.begin(), to_candidate);
   const std::vector<uint32_t> selected =
-      codec::select_rerank_set(final_candidates, static_cast<size_t>(limits.rerank));
+      select_rerank_slots(candidates, static_cast<size_t>(limits.rerank));
   const codec::QueryInt8 q =
       codec::prepare_query_int8(query, state.quant_scale, state.has_row_scales());
   hits.resize(selected.size());
   auto rerank_range = [&](size_t begin, size_t end) {
     // The int8 rows are scattered over orig.bin and rarely cached: fetching a few rows ahead
     // overlaps their memory latency instead of paying it row after row.
-    constexpr size_t kAhead = 8;
-    for (size_t i = begin; i < std::min(end, begin + kAhead); ++i) v.prefetch_row(selected[i]);
+    constexpr size_t kAhead = 64;
+    uint32_t touched = 0;
+    for (size_t i = begin; i < std::min(end, begin + kAhead); ++i) touched += v.touch_row(selected[i]);
     for (size_t i = begin; i < end; ++i) {
-      if (i + kAhead < end) v.prefetch_row(selected[i + kAhead]);
+      if (i + kAhead < end) touched += v.touch_row(selected[i + kAhead]);
       hits[i] = {selected[i], v.rerank(selected[i], q)};
     }
+    // Keeps the loads: their values are not needed, only their arrival in the cache.
+    asm volatile("" : : "r"(touched));
   };
   if (sat_mul(selected.size(), v.dim) >= kParallelRerankWork) {
     parallel_for(selected.size(), 64, rerank_range);

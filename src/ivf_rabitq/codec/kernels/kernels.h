@@ -76,6 +76,14 @@ struct Kernels {
   // the scalar formula's f32 results, lane by lane.
   void (*estimate_formula)(const float* factors, const uint64_t* dots, size_t n,
                            const float* query, float* est, float* lb);
+
+  // The 4-bit codes of a query residual: for each of the 64 x words_per_plane elements,
+  // v = clamp((r[i] - lo) / divisor, 0, 15) with NaN taken as 0, code = floor(v) plus 1 when
+  // v - floor(v) >= 0.5; bit p of element i's code becomes bit i % 64 of
+  // planes[p * words_per_plane + i / 64]. Returns the sum of the codes. Every variant does the
+  // same f32 operations per element, so all give identical planes.
+  uint64_t (*quantize_codes)(const float* r, size_t words_per_plane, float lo, float divisor,
+                             uint64_t* planes);
 };
 
 inline constexpr size_t kPanelWidth = 16;
@@ -108,6 +116,10 @@ void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t 
                              const float* query, float* est, float* lb);
 void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* panels,
                        size_t n_panels, size_t dim, float* out, size_t out_stride);
+uint64_t avx2_quantize_codes(const float* r, size_t words_per_plane, float lo, float divisor,
+                             uint64_t* planes);
+uint64_t avx512_quantize_codes(const float* r, size_t words_per_plane, float lo, float divisor,
+                               uint64_t* planes);
 }  // namespace internal
 
 }  // namespace korvane::codec

@@ -316,8 +316,9 @@ float sq_dist_i8(const int8_t* q, float step, const float* c, size_t n) {
 }
 
 constexpr Kernels kAvx2 = {
-    "avx2",       rotate,       sq_dist_f32, bitplane_dot, bitplane_dot_batch,
-    byte_sq_dist, byte_dot_i16, dot_panels, sq_dist_i8, nullptr,
+    "avx2",       rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
+    byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     nullptr,
+    internal::avx2_quantize_codes,
 };
 
 }  // namespace

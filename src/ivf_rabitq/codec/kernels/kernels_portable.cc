@@ -1,6 +1,7 @@
 // The reference kernels: the simplest correct loops, compiled for baseline x86-64. Every
 // other variant is tested against these.
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -145,9 +146,36 @@ float sq_dist_i8(const int8_t* q, float step, const float* c, size_t n) {
   return sum;
 }
 
+uint64_t quantize_codes(const float* r, size_t words_per_plane, float lo, float divisor,
+                        uint64_t* planes) {
+  constexpr float kTop = 15.0f;
+  uint64_t sum = 0;
+  for (size_t w = 0; w < words_per_plane; ++w) {
+    uint64_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    for (size_t e = 0; e < 64; ++e) {
+      float v = (r[w * 64 + e] - lo) / divisor;
+      v = v > 0.0f ? v : 0.0f;  // NaN lands on 0
+      v = v < kTop ? v : kTop;
+      const float f = std::floor(v);
+      const uint32_t code = static_cast<uint32_t>(f) + ((v - f) >= 0.5f ? 1u : 0u);
+      sum += code;
+      p0 |= static_cast<uint64_t>(code & 1u) << e;
+      p1 |= static_cast<uint64_t>((code >> 1) & 1u) << e;
+      p2 |= static_cast<uint64_t>((code >> 2) & 1u) << e;
+      p3 |= static_cast<uint64_t>((code >> 3) & 1u) << e;
+    }
+    planes[w] = p0;
+    planes[words_per_plane + w] = p1;
+    planes[2 * words_per_plane + w] = p2;
+    planes[3 * words_per_plane + w] = p3;
+  }
+  return sum;
+}
+
 constexpr Kernels kPortable = {
-    "portable",   rotate,       sq_dist_f32, bitplane_dot, bitplane_dot_batch,
-    byte_sq_dist, byte_dot_i16, dot_panels, sq_dist_i8, nullptr,
+    "portable",   rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
+    byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     nullptr,
+    quantize_codes,
 };
 
 }  // namespace

@@ -231,3 +231,67 @@ TEST(Kernels, ByteKernelsMatchPortableIncludingExtremesAndLongRows) {
 
 }  // namespace
 }  // namespace korvane::codec
+
+namespace korvane::codec {
+namespace {
+
+// The query's 4-bit codes from every variant equal the portable planes and code sum, bit
+// for bit, including the values where rounding decides (exact halves, the clamp edges, -0,
+// NaN and the infinities).
+TEST(Kernels, QuantizeCodesMatchesPortableOnEveryEdge) {
+  const Kernels& portable = portable_kernels();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uni(-3.0f, 20.0f);
+  const float specials[] = {0.0f, -0.0f, 0.5f, 1.5f, 14.5f, 15.0f, 15.5f, -1.0f, 1e30f,
+                            -1e30f, std::nanf(""), INFINITY, -INFINITY, 0.49999997f,
+                            7.5000005f};
+  for (size_t words : {1u, 2u, 3u, 5u, 12u}) {
+    for (float divisor : {1.0f, 0.37f, 1e-9f}) {
+      std::vector<float> r(words * 64);
+      for (size_t i = 0; i < r.size(); ++i) {
+        r[i] = (i % 3 == 0) ? specials[i % std::size(specials)] : uni(rng);
+      }
+      std::vector<uint64_t> want(4 * words);
+      const uint64_t want_sum = portable.quantize_codes(r.data(), words, 0.0f, divisor, want.data());
+      // The planes hold each element's code: rebuild it and check the sum independently.
+      uint64_t rebuilt = 0;
+      for (size_t i = 0; i < r.size(); ++i) {
+        uint32_t code = 0;
+        for (size_t p = 0; p < 4; ++p) code |= ((want[p * words + i / 64] >> (i % 64)) & 1u) << p;
+        rebuilt += code;
+      }
+      EXPECT_EQ(rebuilt, want_sum);
+      FOR_EACH_VARIANT(k) {
+        SCOPED_TRACE(k->name);
+        std::vector<uint64_t> got(4 * words, ~uint64_t{0});
+        EXPECT_EQ(k->quantize_codes(r.data(), words, 0.0f, divisor, got.data()), want_sum);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  // The documented rounding, element by element: halves go up, NaN and negatives to 0.
+  std::vector<float> r(64, 0.0f);
+  r[0] = 0.5f;
+  r[1] = 0.49999997f;
+  r[2] = std::nanf("");
+  r[3] = -2.0f;
+  r[4] = 99.0f;
+  r[5] = 14.5f;
+  std::vector<uint64_t> planes(4);
+  const uint64_t sum = portable.quantize_codes(r.data(), 1, 0.0f, 1.0f, planes.data());
+  auto code_of = [&](size_t i) {
+    uint32_t c = 0;
+    for (size_t p = 0; p < 4; ++p) c |= ((planes[p] >> i) & 1u) << p;
+    return c;
+  };
+  EXPECT_EQ(code_of(0), 1u);
+  EXPECT_EQ(code_of(1), 0u);
+  EXPECT_EQ(code_of(2), 0u);
+  EXPECT_EQ(code_of(3), 0u);
+  EXPECT_EQ(code_of(4), 15u);
+  EXPECT_EQ(code_of(5), 15u);
+  EXPECT_EQ(sum, 31u);
+}
+
+}  // namespace
+}  // namespace korvane::codec

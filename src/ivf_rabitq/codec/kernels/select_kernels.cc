@@ -18,6 +18,7 @@ const Kernels& avx512_composed() {
     k.dot_panels = internal::avx512_dot_panels;
     k.rotate = internal::avx512_rotate;
     k.estimate_formula = internal::avx512_estimate_formula;
+    k.quantize_codes = internal::avx512_quantize_codes;
     return k;
   }();
   return table;

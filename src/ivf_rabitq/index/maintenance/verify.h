@@ -43,9 +43,10 @@ IntegrityReport verify_recorded_files(platform::FileSystem& fs, const platform::
 bool verified_at_open(std::string_view name);
 
 // Open's content check: for each recorded file that verified_at_open() selects, in name
-// order, skipping files larger than `max_bytes`. Errors (kInvalidData):
+// order, skipping files larger than `max_bytes`. The files are memory-mapped and checksummed
+// in parallel chunks; the first failing file in name order is reported. Errors (kInvalidData):
 //   "corrupt index: recorded file {name} is unreadable ({error})"  its size cannot be read
-//   "corrupt index: {name} unreadable ({error})"                   its content cannot be read
+//   "corrupt index: {name} unreadable ({error})"                   it cannot be mapped
 //   "corrupt index: {name} content CRC mismatch (got {:08x}, want {:08x}) — at-rest bit-rot;
 //    refusing to serve wrong results"
 [[nodiscard]] Status verify_at_open(platform::FileSystem& fs, const platform::Path& dir,

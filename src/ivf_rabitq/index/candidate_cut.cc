@@ -1,0 +1,96 @@
+#include "ivf_rabitq/index/candidate_cut.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+namespace korvane::index {
+
+float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep) {
+  // Nothing to cut: nothing needs pruning either.
+  if (buffer.size() <= keep) return std::numeric_limits<float>::infinity();
+  if (keep == 0) {
+    buffer.clear();
+    return -std::numeric_limits<float>::infinity();
+  }
+  const auto by_key = [](const CandidateEntry& a, const CandidateEntry& b) { return a.key < b.key; };
+  uint32_t lo = std::numeric_limits<uint32_t>::max();
+  uint32_t hi = 0;
+  for (const CandidateEntry& e : buffer) {
+    const uint32_t k = static_cast<uint32_t>(e.key >> 32);
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  }
+  auto first = buffer.begin();
+  auto last = buffer.end();
+  size_t want = keep;  // entries still to keep from [first, last)
+  if (lo != hi) {
+    constexpr int kBucketBits = 8;
+    const int width = std::bit_width(hi - lo);
+    const int shift = width > kBucketBits ? width - kBucketBits : 0;
+    const auto bucket = [lo, shift](const CandidateEntry& e) {
+      return (static_cast<uint32_t>(e.key >> 32) - lo) >> shift;
+    };
+    uint32_t counts[1u << kBucketBits] = {};
+    for (const CandidateEntry& e : buffer) ++counts[bucket(e)];
+    uint32_t boundary = 0;
+    size_t below = 0;
+    while (below + counts[boundary] < keep) below += counts[boundary++];
+    // One branch-free pass: entries below the boundary bucket move to the front (never ahead
+    // of the read position), the boundary bucket's go to a scratch list, the rest are dropped.
+    // Which side an entry falls on is data-dependent and unpredictable, so branches would
+    // cost a misprediction for every other entry.
+    thread_local std::vector<CandidateEntry> boundary_entries;
+    boundary_entries.resize(counts[boundary] + 1);
+    size_t n_below = 0;
+    size_t n_boundary = 0;
+    for (size_t i = 0; i < buffer.size(); ++i) {
+      const CandidateEntry e = buffer[i];
+      const uint32_t b = bucket(e);
+      // Both are below 2^8: the sign bit of the wrapped differences gives b < boundary and
+      // b == boundary without a comparison the compiler could turn into a branch.
+      buffer[n_below] = e;
+      n_below += (b - boundary) >> 31;
+      boundary_entries[n_boundary] = e;
+      n_boundary += ((b ^ boundary) - 1) >> 31;
+    }
+    std::copy_n(boundary_entries.begin(), n_boundary, buffer.begin() + static_cast<ptrdiff_t>(below));
+    first = buffer.begin() + static_cast<ptrdiff_t>(below);
+    last = first + static_cast<ptrdiff_t>(n_boundary);
+    want = keep - below;
+  }
+  const auto kth = first + static_cast<ptrdiff_t>(want - 1);
+  std::nth_element(first, kth, last, by_key);
+  const float largest = entry_est(kth->key);
+  buffer.resize(keep);
+  return largest;
+}
+
+std::vector<uint32_t> select_rerank_slots(std::vector<CandidateEntry>& candidates, size_t r) {
+  const size_t count = candidates.size();
+  const size_t n = std::min(count, r);
+  if (count > r && n > 0) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n - 1),
+                     candidates.end(),
+                     [](const CandidateEntry& a, const CandidateEntry& b) { return a.key < b.key; });
+  }
+  uint64_t largest_key = 0;
+  for (size_t i = 0; i < n; ++i) largest_key = std::max(largest_key, candidates[i].key);
+  const float largest = n == 0 ? -std::numeric_limits<float>::infinity() : entry_est(largest_key);
+
+  std::vector<CandidateEntry> extras;
+  for (size_t i = n; i < count; ++i) {
+    if (candidates[i].lb <= largest) extras.push_back(candidates[i]);
+  }
+  const size_t wide = r > std::numeric_limits<size_t>::max() / 4 ? count : 4 * r;
+  cut_buffer(extras, std::min(count, wide) - n);
+
+  std::vector<uint32_t> slots;
+  slots.reserve(n + extras.size());
+  for (size_t i = 0; i < n; ++i) slots.push_back(static_cast<uint32_t>(candidates[i].key));
+  for (const CandidateEntry& e : extras) slots.push_back(static_cast<uint32_t>(e.key));
+  std::sort(slots.begin(), slots.end());
+  return slots;
+}
+
+}  // namespace korvane::index
