@@ -120,6 +120,9 @@ Status check_tombstones_after_replay(IvfIndex& state, const SetAside& aside) {
 // rows (about a megabyte at 128 dimensions) stay in cache between its preparation and its
 // apply, however long the log is. (4096 ran 10% slower on one thread, 256 slower on two.)
 constexpr size_t kReplayRunOps = 1024;
+// A run also ends at this many bytes of records, so that a log of very large records (long
+// metadata texts) keeps runs, and the trees parsed from them, to a few tens of megabytes.
+constexpr size_t kReplayRunBytes = size_t{8} << 20;
 // Ops prepared per parallel task.
 constexpr size_t kPrepareGrain = 32;
 
@@ -399,7 +402,7 @@ Result<std::shared_ptr<IvfIndex>> open_index(
     KORVANE_ASSIGN_OR_RETURN(
         storage::WalScan scan,
         storage::replay_wal_file_batched(
-            fs, dir, s.dim, kReplayRunOps,
+            fs, dir, s.dim, storage::WalBatchLimits{kReplayRunOps, kReplayRunBytes},
             [&](std::span<storage::WalOp> ops) { return replay.take(ops); }));
     s.wal_len.store(scan.wal_len);
     s.wal_damaged.store(scan.damaged);

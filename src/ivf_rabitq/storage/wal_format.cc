@@ -193,16 +193,17 @@ Result<uint64_t> append_add_op(platform::WritableFile& wal, const WalAddView& ad
   return appended;
 }
 
-Result<WalScan> scan_wal_batched(std::span<const uint8_t> log, uint64_t dim, size_t max_batch,
-                                 const WalBatchSink& sink) {
+Result<WalScan> scan_wal_batched(std::span<const uint8_t> log, uint64_t dim,
+                                 const WalBatchLimits& limits, const WalBatchSink& sink) {
   const uint8_t* data = log.data();
   const size_t n = log.size();
   size_t p = 0;
   bool damaged = false;
   // Ops of the current run, reused from run to run so that replay allocates only when a
   // record outgrows the one decoded into the same place before.
-  std::vector<WalOp> batch(std::max<size_t>(max_batch, 1));
+  std::vector<WalOp> batch(std::max<size_t>(limits.max_ops, 1));
   size_t in_batch = 0;
+  size_t batch_bytes = 0;
   // Every candidate, in order or while resyncing, is checked through the range checksums, so
   // no position costs more than a short checksum even when false headers alternate with real
   // records.
@@ -226,9 +227,11 @@ Result<WalScan> scan_wal_batched(std::span<const uint8_t> log, uint64_t dim, siz
       damaged = true;
       continue;
     }
-    if (++in_batch == batch.size()) {
+    batch_bytes += static_cast<size_t>(record_len);
+    if (++in_batch == batch.size() || batch_bytes >= limits.max_bytes) {
       KORVANE_RETURN_IF_ERROR(sink(std::span<WalOp>(batch.data(), in_batch)));
       in_batch = 0;
+      batch_bytes = 0;
     }
   }
   if (in_batch > 0) KORVANE_RETURN_IF_ERROR(sink(std::span<WalOp>(batch.data(), in_batch)));
@@ -237,13 +240,13 @@ Result<WalScan> scan_wal_batched(std::span<const uint8_t> log, uint64_t dim, siz
 }
 
 Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim, const WalOpSink& sink) {
-  return scan_wal_batched(log, dim, 1, [&](std::span<WalOp> ops) {
+  return scan_wal_batched(log, dim, WalBatchLimits{}, [&](std::span<WalOp> ops) {
     return ops.empty() ? Status() : sink(ops[0]);
   });
 }
 
 Result<WalScan> replay_wal_file_batched(FileSystem& fs, const Path& dir, uint64_t dim,
-                                        size_t max_batch, const WalBatchSink& sink) {
+                                        const WalBatchLimits& limits, const WalBatchSink& sink) {
   // Mapped rather than copied (replay runs several times faster). Safe: wal.bin is only ever
   // appended to, or replaced whole by a rename under the exclusive lock, never truncated in
   // place, so the mapped range stays backed; appends by other writers land beyond it.
@@ -258,7 +261,7 @@ Result<WalScan> replay_wal_file_batched(FileSystem& fs, const Path& dir, uint64_
                          "lost)"),
                  e.os_code());
   }
-  KORVANE_ASSIGN_OR_RETURN(WalScan scan, scan_wal_batched(log->bytes(), dim, max_batch, sink));
+  KORVANE_ASSIGN_OR_RETURN(WalScan scan, scan_wal_batched(log->bytes(), dim, limits, sink));
   if (scan.damaged) {
     log_warning(str_cat("wal.bin at ", dir.string(),
                         " had a corrupt/torn record mid-file — recovered by resyncing past it "
@@ -270,7 +273,7 @@ Result<WalScan> replay_wal_file_batched(FileSystem& fs, const Path& dir, uint64_
 
 Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
                                 const WalOpSink& sink) {
-  return replay_wal_file_batched(fs, dir, dim, 1, [&](std::span<WalOp> ops) {
+  return replay_wal_file_batched(fs, dir, dim, WalBatchLimits{}, [&](std::span<WalOp> ops) {
     return ops.empty() ? Status() : sink(ops[0]);
   });
 }

@@ -3,6 +3,7 @@
 // "WalOp" and "wal.bin".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -72,7 +73,9 @@ struct WalScan {
 using WalOpSink = std::function<Status(const WalOp&)>;
 
 // Called with runs of consecutive intact ops, in log order: every intact op appears in exactly
-// one run, and runs hold 1 .. max_batch ops. After the last run (also when the log holds no
+// one run, and runs hold 1 .. max_ops ops (WalBatchLimits); a run also ends with the op that
+// brings its records' bytes to max_bytes or more, so a log of large records never gathers a
+// run much larger than that. After the last run (also when the log holds no
 // op) the sink is called once with an empty run, which marks the end of the log, before the
 // scan returns. The ops may be modified or swapped out; the scanner reuses whatever buffers
 // it finds in their places for the next run. An error stops the scan and is returned.
@@ -87,11 +90,18 @@ using WalBatchSink = std::function<Status(std::span<WalOp>)>;
 [[nodiscard]] Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim,
                                        const WalOpSink& sink);
 
-// The same scan delivering up to `max_batch` (at least 1) ops at a time, so that a caller can
-// prepare the ops of a run in parallel before it applies them in order. Damage is judged
-// exactly as by scan_wal; when the sink fails, records after the failing run are not read.
+// Bounds of the runs of a batched scan (see WalBatchSink).
+struct WalBatchLimits {
+  size_t max_ops = 1;                 // at least 1
+  size_t max_bytes = SIZE_MAX;        // record bytes (headers included) that end a run
+};
+
+// The same scan delivering runs of ops, so that a caller can prepare the ops of a run in
+// parallel before it applies them in order. Damage is judged exactly as by scan_wal; when the
+// sink fails, records after the failing run are not read.
 [[nodiscard]] Result<WalScan> scan_wal_batched(std::span<const uint8_t> log, uint64_t dim,
-                                               size_t max_batch, const WalBatchSink& sink);
+                                               const WalBatchLimits& limits,
+                                               const WalBatchSink& sink);
 
 // Maps dir/wal.bin (pre-faulted) and scans it. A missing file is an empty log. Any other read failure is
 // "corrupt index: wal.bin at {dir} exists but is unreadable ({error}); refusing to open as an
@@ -101,7 +111,7 @@ using WalBatchSink = std::function<Status(std::span<WalOp>)>;
                                               const WalOpSink& sink);
 // The same through scan_wal_batched.
 [[nodiscard]] Result<WalScan> replay_wal_file_batched(FileSystem& fs, const Path& dir,
-                                                      uint64_t dim, size_t max_batch,
+                                                      uint64_t dim, const WalBatchLimits& limits,
                                                       const WalBatchSink& sink);
 
 }  // namespace korvane::storage

@@ -260,7 +260,8 @@ TEST(WalFormat, BatchedScanDeliversTheSameOpsInBoundedRuns) {
                                         << (log == &damaged));
       std::vector<WalOp> seen;
       std::vector<size_t> run_sizes;
-      Result<WalScan> scan = scan_wal_batched(*log, 2, max_batch, [&](std::span<WalOp> run) {
+      const WalBatchLimits limits{max_batch, SIZE_MAX};
+      Result<WalScan> scan = scan_wal_batched(*log, 2, limits, [&](std::span<WalOp> run) {
         run_sizes.push_back(run.size());
         for (WalOp& op : run) {
           seen.push_back(op);
@@ -282,15 +283,26 @@ TEST(WalFormat, BatchedScanDeliversTheSameOpsInBoundedRuns) {
       }
     }
   }
-  // An empty log still ends with the empty run; a failing sink stops the scan at its run.
+  // A byte bound ends a run at the record that reaches it (records of 61 bytes, and one of
+  // 5057): without it the runs would be 4 and 1 ops long.
   std::vector<size_t> runs;
-  ASSERT_TRUE(scan_wal_batched({}, 2, 4, [&](std::span<WalOp> run) {
+  const std::vector<uint8_t> mixed =
+      log_of({add_op("a", 2), add_op("b", 2, std::string(5000, 'x')), add_op("c", 2),
+              add_op("d", 2), add_op("e", 2)});
+  ASSERT_TRUE(scan_wal_batched(mixed, 2, WalBatchLimits{4, 100}, [&](std::span<WalOp> run) {
+                runs.push_back(run.size());
+                return Status();
+              }).ok());
+  EXPECT_EQ(runs, (std::vector<size_t>{2, 2, 1, 0}));
+  // An empty log still ends with the empty run; a failing sink stops the scan at its run.
+  runs.clear();
+  ASSERT_TRUE(scan_wal_batched({}, 2, WalBatchLimits{4}, [&](std::span<WalOp> run) {
                 runs.push_back(run.size());
                 return Status();
               }).ok());
   EXPECT_EQ(runs, std::vector<size_t>{0});
   runs.clear();
-  Result<WalScan> failed = scan_wal_batched(clean, 2, 2, [&](std::span<WalOp> run) {
+  Result<WalScan> failed = scan_wal_batched(clean, 2, WalBatchLimits{2}, [&](std::span<WalOp> run) {
     runs.push_back(run.size());
     return runs.size() == 2 ? Status(Error::invalid_data("too many rows")) : Status();
   });
