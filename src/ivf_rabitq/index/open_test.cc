@@ -575,9 +575,9 @@ TEST(OpenIndex, ParallelReplayEqualsTheLiveWritesOnAnyThreadCount) {
       case 1: meta = "[" + std::to_string(op) + ", \"x\"]"; break;
       default:
         meta = "{\"color\": \"c" + std::to_string(rng() % (op / 100 + 1)) + "\", \"price\": " +
-               std::to_string(op % 97) + ".5" +
-               (op >= 4000 ? ", \"f" + std::to_string(op / 1500) + "\": " + std::to_string(op) : "") +
-               "}";
+               std::to_string(op % 97) + ".5";
+        if (op >= 4000) meta += ", \"f" + std::to_string(op / 1500) + "\": " + std::to_string(op);
+        meta += "}";
     }
     Result<metadata::JsonValue> parsed = metadata::parse_json(meta);
     ASSERT_TRUE(parsed.ok()) << meta;
@@ -605,7 +605,8 @@ TEST(OpenIndex, ParallelReplayEqualsTheLiveWritesOnAnyThreadCount) {
       Result<std::vector<SearchHit>> hits = dense_search(s, vec(q), o);
       EXPECT_TRUE(hits.ok());
       out.push_back(hits.ok() ? *hits : std::vector<SearchHit>{});
-      Result<std::vector<SearchHit>> filtered = exact_search(s, vec(q), 20, f.ok() ? f->get() : nullptr);
+      Result<std::vector<SearchHit>> filtered =
+          exact_search(s, vec(q), 20, f.ok() ? f->get() : nullptr);
       EXPECT_TRUE(filtered.ok());
       out.push_back(filtered.ok() ? *filtered : std::vector<SearchHit>{});
     }

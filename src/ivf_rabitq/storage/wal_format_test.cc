@@ -246,8 +246,9 @@ TEST(WalFormat, SinkErrorStopsTheScan) {
 TEST(WalFormat, BatchedScanDeliversTheSameOpsInBoundedRuns) {
   std::vector<WalOp> ops;
   for (int i = 0; i < 9; ++i) {
+    const std::string meta = "{\"i\":" + std::to_string(i) + "}";
     ops.push_back(i % 3 == 2 ? delete_op("k" + std::to_string(i - 1))
-                             : add_op("k" + std::to_string(i), 2, "{\"i\":" + std::to_string(i) + "}",
+                             : add_op("k" + std::to_string(i), 2, meta,
                                       {{static_cast<uint32_t>(i), 1.0f}}));
   }
   std::vector<uint8_t> clean = log_of(ops);
@@ -302,10 +303,11 @@ TEST(WalFormat, BatchedScanDeliversTheSameOpsInBoundedRuns) {
               }).ok());
   EXPECT_EQ(runs, std::vector<size_t>{0});
   runs.clear();
-  Result<WalScan> failed = scan_wal_batched(clean, 2, WalBatchLimits{2}, [&](std::span<WalOp> run) {
-    runs.push_back(run.size());
-    return runs.size() == 2 ? Status(Error::invalid_data("too many rows")) : Status();
-  });
+  Result<WalScan> failed =
+      scan_wal_batched(clean, 2, WalBatchLimits{2}, [&](std::span<WalOp> run) {
+        runs.push_back(run.size());
+        return runs.size() == 2 ? Status(Error::invalid_data("too many rows")) : Status();
+      });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "too many rows");
   EXPECT_EQ(runs, (std::vector<size_t>{2, 2}));
