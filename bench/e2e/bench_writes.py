@@ -7,8 +7,15 @@ fresh child processes on a freshly built index (--base rows), and reports the me
   - adds/s for durability interval 1 (an fsync per add), interval 64, and time mode 10 ms,
     from 1 process and from 2 processes at once on one directory (their summed rate);
   - the same rows inserted by Python's sqlite3 in WAL mode (vector as a blob, metadata as
-    text, one transaction per row) with synchronous=FULL (an fsync per commit: matches
-    interval 1) and NORMAL (no fsync per commit: matches group and time commit);
+    text, INSERT OR REPLACE), paired with the korvane mode of the same durability:
+      interval 1  ~ synchronous=FULL, one transaction per row (an fsync per row);
+      interval 64 ~ synchronous=FULL, one transaction per 64 rows (an fsync per 64 rows; a
+                    power loss may lose up to 63 rows in both);
+      time 10 ms  ~ synchronous=NORMAL, one transaction per row. NORMAL in WAL mode never
+                    fsyncs on commit, only when the WAL is checkpointed, so a power loss may
+                    lose any number of recent commits; time mode is the closest korvane mode
+                    and still the stricter one (it fsyncs at least every 10 ms of adds).
+    interval 64 is also shown beside NORMAL, a comparison that favours SQLite;
   - checkpoint (flush) time of --delta delta rows;
   - open time of an index whose log holds --delta logged adds (the replay).
 Prints one JSON object per case, then a table. Goals: at least SQLite's rate in each
@@ -54,8 +61,8 @@ print(time.perf_counter() - t0)
 SQLITE = r"""
 import sqlite3, sys, time, json
 import numpy as np
-path, who, n, sync, start_at = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], \
-    float(sys.argv[5])
+path, who, n, sync, per_commit, start_at = sys.argv[1], sys.argv[2], int(sys.argv[3]), \
+    sys.argv[4], int(sys.argv[5]), float(sys.argv[6])
 rng = np.random.default_rng(int.from_bytes(who.encode(), "little"))
 rows = rng.standard_normal((n, DIM)).astype("<f4")
 meta = [json.dumps({"title": f"document {who}-{i}", "tags": ["alpha", "beta"], "n": i,
@@ -67,8 +74,12 @@ while time.time() < start_at:
     time.sleep(0.001)
 t0 = time.perf_counter()
 for i in range(n):
+    if per_commit > 1 and i % per_commit == 0:
+        db.execute("BEGIN")
     db.execute("INSERT OR REPLACE INTO rows VALUES (?, ?, ?)",
                (f"{who}-{i}", rows[i].tobytes(), meta[i]))
+    if per_commit > 1 and (i % per_commit == per_commit - 1 or i == n - 1):
+        db.execute("COMMIT")
 print(time.perf_counter() - t0)
 """.replace("DIM", str(DIM))
 
@@ -125,7 +136,7 @@ def korvane_rate(work, base, n, procs, interval, sync_ms):
     return sum(n / s for s in secs)
 
 
-def sqlite_rate(work, n, procs, sync):
+def sqlite_rate(work, n, procs, sync, per_commit):
     import sqlite3
     path = os.path.join(work, "ref.db")
     for suffix in ("", "-wal", "-shm"):
@@ -136,7 +147,7 @@ def sqlite_rate(work, n, procs, sync):
     db.execute("CREATE TABLE rows (id TEXT PRIMARY KEY, vec BLOB, meta TEXT)")
     db.commit()
     db.close()
-    secs = run_parallel(SQLITE, lambda p: [path, f"w{p}", str(n), sync], procs)
+    secs = run_parallel(SQLITE, lambda p: [path, f"w{p}", str(n), sync, str(per_commit)], procs)
     return sum(n / s for s in secs)
 
 
@@ -166,18 +177,24 @@ def main():
         results.append(row)
 
     try:
-        modes = [("interval 1", 1, 0, "FULL"), ("interval 64", 64, 0, "NORMAL"),
-                 ("time 10 ms", 1, 10, "NORMAL")]
+        # (korvane mode, interval, sync_ms, SQLite synchronous, rows per SQLite commit)
+        modes = [("interval 1", 1, 0, "FULL", 1), ("interval 64", 64, 0, "FULL", 64),
+                 ("interval 64", 64, 0, "NORMAL", 1), ("time 10 ms", 1, 10, "NORMAL", 1)]
         for procs in (1, 2):
-            for name, interval, sync_ms, sqlite_sync in modes:
+            ours_by_mode = {}
+            for name, interval, sync_ms, sqlite_sync, per_commit in modes:
                 n = args.adds if interval > 1 or sync_ms else max(10, args.adds // 4)
-                ours = statistics.median(korvane_rate(work, args.base, n, procs, interval, sync_ms)
-                                         for _ in range(args.runs))
-                ref = statistics.median(sqlite_rate(work, n, procs, sqlite_sync)
+                if (interval, sync_ms) not in ours_by_mode:
+                    ours_by_mode[interval, sync_ms] = statistics.median(
+                        korvane_rate(work, args.base, n, procs, interval, sync_ms)
+                        for _ in range(args.runs))
+                ours = ours_by_mode[interval, sync_ms]
+                ref = statistics.median(sqlite_rate(work, n, procs, sqlite_sync, per_commit)
                                         for _ in range(args.runs))
-                report(f"adds {name}, {procs} proc", ours, "rows_per_s", procs=procs,
-                       sqlite_sync=sqlite_sync, sqlite_rows_per_s=round(ref, 1),
-                       ratio=round(ours / ref, 3))
+                sqlite_mode = sqlite_sync + (f"/{per_commit}" if per_commit > 1 else "")
+                report(f"adds {name} vs {sqlite_mode}, {procs} proc", ours, "rows_per_s",
+                       procs=procs, sqlite_sync=sqlite_sync, sqlite_rows_per_commit=per_commit,
+                       sqlite_rows_per_s=round(ref, 1), ratio=round(ours / ref, 3))
 
         # A log of --delta adds: replayed by an open, then checkpointed.
         path = os.path.join(work, "seg")
@@ -196,13 +213,13 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print(f"{'case':<34}{'korvane':>14}{'sqlite':>14}{'ratio':>8}")
+    print(f"{'case':<40}{'korvane':>14}{'sqlite':>14}{'ratio':>8}")
     for r in results:
         if "rows_per_s" in r:
-            print(f"{r['case']:<34}{r['rows_per_s']:>12,.0f}/s{r['sqlite_rows_per_s']:>12,.0f}/s"
+            print(f"{r['case']:<40}{r['rows_per_s']:>12,.0f}/s{r['sqlite_rows_per_s']:>12,.0f}/s"
                   f"{r['ratio']:>8.2f}")
         else:
-            print(f"{r['case']:<34}{r['seconds']:>13.3f}s")
+            print(f"{r['case']:<40}{r['seconds']:>13.3f}s")
     return 0
 
 

@@ -170,6 +170,58 @@ def test_upserted_vector_is_what_search_returns(index_dir):
     assert [h[0] for h in hits].count("r0") == 1
 
 
+def test_reopen_replays_interleaved_writes_to_the_state_the_writer_saw(tmp_path):
+    """More ops than one replay run holds: adds, upserts of main and delta rows, deletes and
+    re-adds, metadata that brings new fields and values, sparse terms."""
+    path = str(tmp_path / "seg")
+    writer = korvane.RabitqIndex(path, DIM, skip_fields=[])
+    base = vectors(40, seed=0)
+    writer.build(base.tobytes(), 40, [f"r{i}" for i in range(40)],
+                 [json.dumps({"i": i, "g": "ab"[i % 2]}) for i in range(40)], 4, seed=7)
+    writer.set_durability(4096)
+    rng = np.random.default_rng(3)
+    pool = [f"r{i}" for i in range(40)] + [f"k{i}" for i in range(1500)]
+    vs = vectors(9000, seed=4)
+    for op in range(9000):
+        rid = pool[rng.integers(len(pool))]
+        if rng.integers(5) == 0:
+            writer.delete(rid)
+            continue
+        meta = json.dumps({"g": f"v{rng.integers(op // 300 + 1)}", "i": op,
+                           f"f{op // 2000}": op % 7}) if op % 3 else None
+        sparse = [(int(rng.integers(30)), 0.5)] if op % 4 == 0 else None
+        writer.add(rid, vs[op].tobytes(), meta, sparse)
+    writer.sync()
+
+    def unless_unavailable(call):
+        try:
+            return call()
+        except RuntimeError as e:  # metadata queries land separately
+            if str(e).endswith("not available in this build yet"):
+                return "unavailable"
+            raise
+
+    def view(ix):
+        queries = vectors(4, seed=9)
+        return (ix.stats(), ix.count(),
+                [unless_unavailable(lambda: ix.get_meta(pool)),
+                 unless_unavailable(lambda: ix.has_ids(pool)),
+                 unless_unavailable(lambda: ix.get_vectors(pool)),
+                 unless_unavailable(lambda: ix.get_sparse(pool)),
+                 unless_unavailable(lambda: ix.ids_matching('{"g": {"$in": ["v1", "v2"]}}'))],
+                [search_or_skip(ix, q.tobytes(), 10, nprobe=4) for q in queries],
+                [search_or_skip(ix, q.tobytes(), 10, filter_json=f)
+                 for q in queries
+                 for f in ('{"f3": {"$gte": 2}}', '{"g": {"$in": ["v1", "v7"]}}')])
+
+    expected = view(writer)
+    assert expected[0][1] > 5000 and expected[0][2] > 1000  # many upserts and deletes
+    assert all(expected[4])  # every filter matches rows
+    writer.close()
+    reopened = korvane.RabitqIndex(path, DIM, skip_fields=[])
+    assert view(reopened) == expected
+
+
 def test_delta_row_found_by_a_filter_on_a_field_first_seen_in_that_add(tmp_path):
     path = str(tmp_path / "seg")
     index = korvane.RabitqIndex(path, DIM, skip_fields=["secret"])

@@ -91,24 +91,54 @@ std::string slot_space_message(uint64_t main_rows, uint64_t adding) {
                  " new rows exceed the u32 slot capacity");
 }
 
-std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
-                                       uint64_t id_hash) {
+namespace {
+
+// Steps 1 to 3 of a lookup: the id map, with the delta scan after a hash collision. Requires
+// id_map_mu and delta_mu.
+std::optional<Slot> lookup_delta_locked(const IvfIndex& state, std::string_view id,
+                                        uint64_t id_hash) {
   auto it = state.id_map.find(id_hash);
-  if (it != state.id_map.end()) {
-    if (row_id(state, it->second) == id) return it->second;
-    // Another id with the same hash took the map entry: the id, if it is a delta row, is
-    // found by scanning the delta, newest row first so an upserted id gives its live row.
-    const std::vector<std::string>& ids = state.delta.ids;
-    for (size_t r = ids.size(); r-- > 0;) {
-      if (ids[r] == id) return static_cast<Slot>(state.main_count + r);
-    }
+  if (it == state.id_map.end()) return std::nullopt;
+  if (row_id(state, it->second) == id) return it->second;
+  // Another id with the same hash took the map entry: the id, if it is a delta row, is
+  // found by scanning the delta, newest row first so an upserted id gives its live row.
+  const std::vector<std::string>& ids = state.delta.ids;
+  for (size_t r = ids.size(); r-- > 0;) {
+    if (ids[r] == id) return static_cast<Slot>(state.main_count + r);
   }
+  return std::nullopt;
+}
+
+// The last step: the main rows' (hash, slot) table, every record of the hash, ids compared.
+// Reads only what open fixed; no lock needed.
+std::optional<Slot> lookup_main_slot(const IvfIndex& state, std::string_view id,
+                                     uint64_t id_hash) {
   const auto [first, last] = state.main_id_hash.equal_range(id_hash);
   for (uint64_t i = first; i < last; ++i) {
     const uint32_t slot = state.main_id_hash.slot_at(i);
     if (slot < state.main_count && state.main_id(slot) == id) return slot;
   }
   return std::nullopt;
+}
+
+// lookup_slot_locked with the main part given, when the caller computed it ahead.
+std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
+                                       const MainLookup& main) {
+  if (std::optional<Slot> slot = lookup_delta_locked(state, id, main.id_hash)) return slot;
+  return main.main_slot;
+}
+
+}  // namespace
+
+std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
+                                       uint64_t id_hash) {
+  if (std::optional<Slot> slot = lookup_delta_locked(state, id, id_hash)) return slot;
+  return lookup_main_slot(state, id, id_hash);
+}
+
+MainLookup lookup_main(const IvfIndex& state, std::string_view id) {
+  const uint64_t hash = fnv1a64(id);
+  return MainLookup{hash, lookup_main_slot(state, id, hash)};
 }
 
 std::optional<Slot> lookup_slot(const IvfIndex& state, std::string_view id) {
@@ -118,19 +148,28 @@ std::optional<Slot> lookup_slot(const IvfIndex& state, std::string_view id) {
 }
 
 EncodedRow encode_new_row(const IvfIndex& state, std::span<const float> vector) {
-  const size_t pad = state.pad;
   EncodedRow out;
-  std::vector<float> rotated(pad);
-  state.rotator->rotate(vector, rotated.data());
-  out.cluster = codec::assign_rotated(rotated.data(), state.rotated_centroids, pad);
+  std::vector<float> scratch;
+  encode_new_row(state, vector, out, scratch);
+  return out;
+}
+
+void encode_new_row(const IvfIndex& state, std::span<const float> vector, EncodedRow& out,
+                    std::vector<float>& scratch) {
+  const size_t pad = state.pad;
+  scratch.resize(pad);
+  float* rotated = scratch.data();
+  state.rotator->rotate(vector, rotated);
+  out.cluster = codec::assign_rotated(rotated, state.rotated_centroids, pad);
   // The residual is taken in the rotated space: the rotation is linear and the padding is
   // zero, so this equals rotating the unrotated residual up to float rounding.
   const size_t base = static_cast<size_t>(out.cluster) * pad;
   if (base + pad <= state.rotated_centroids.size()) {
-    for (size_t i = 0; i < pad; ++i) rotated[i] -= state.rotated_centroids[base + i];
+    const float* centroid = state.rotated_centroids.data() + base;
+    for (size_t i = 0; i < pad; ++i) rotated[i] -= centroid[i];
   }
   out.code.resize(codec::code_words(state.n_bits, state.words_per_plane));
-  const codec::RowFactors f = codec::encode_row(rotated.data(), state.rotator->stats_len(),
+  const codec::RowFactors f = codec::encode_row(rotated, state.rotator->stats_len(),
                                                 state.n_bits, state.words_per_plane,
                                                 out.code.data());
   out.factors[0] = f.sumsq;
@@ -143,31 +182,35 @@ EncodedRow encode_new_row(const IvfIndex& state, std::span<const float> vector) 
   const codec::Int8Scale scale =
       codec::quantize_int8_row(vector.first(state.dim), segment_scale, out.int8.data());
   out.int8[state.dim] = scale.scale_exp;  // 0 with the segment-wide scale
-  return out;
 }
 
-Status apply_add(IvfIndex& state, std::string_view id, std::span<const float> vector,
-                 std::string metadata_text, const metadata::JsonValue& metadata,
-                 std::span<const storage::SparseTerm> sparse) {
+namespace {
+
+// The checks every add passes before anything changes: the vector's length, then the slot
+// space. Requires writer_mu.
+Status check_add(const IvfIndex& state, std::span<const float> vector) {
   if (vector.size() != state.dim) {
     return Error::invalid_input(
         str_cat("add: vector length ", vector.size(), " != index dim ", state.dim));
   }
-  {
-    // Only writers change the delta, and the caller holds the writer mutex.
-    const uint64_t d = state.delta_count();
-    if (state.main_count + d + 1 > IvfIndex::kMaxRows) {
-      return Error::state(slot_space_message(state.main_count, d + 1));
-    }
+  // Only writers change the delta, and the caller holds the writer mutex.
+  const uint64_t d = state.delta_count();
+  if (state.main_count + d + 1 > IvfIndex::kMaxRows) {
+    return Error::state(slot_space_message(state.main_count, d + 1));
   }
+  return Status();
+}
 
-  const EncodedRow row = encode_new_row(state, vector);
-
+// The rest of an add once check_add passed and the row is encoded. Requires writer_mu.
+void apply_checked_add(IvfIndex& state, std::string_view id, const EncodedRow& row,
+                       const MainLookup& main, std::string metadata_text,
+                       const metadata::JsonValue& metadata,
+                       std::span<const storage::SparseTerm> sparse) {
   // Column values: the row's keys are usually all known already, and then the column lock
   // is only needed shared. New keys or columns are interned under the exclusive lock, and
   // compiled filters, which hold codes and ordinals of the old list, are dropped.
   const metadata::FieldSet* skip = state.skip_fields ? &*state.skip_fields : nullptr;
-  metadata::RowValues values;
+  thread_local metadata::RowValues values;  // reused: column_values clears it
   bool computed = false;
   {
     std::shared_lock lock(state.columns_mu);
@@ -193,14 +236,14 @@ Status apply_add(IvfIndex& state, std::string_view id, std::span<const float> ve
     fill_missing_texts(state);
   }
 
-  const uint64_t hash = fnv1a64(id);
+  const uint64_t hash = main.id_hash;
   uint64_t delta_row = 0;
   {
     std::unique_lock id_lock(state.id_map_mu);
     std::optional<Slot> previous;
     {
       std::shared_lock delta_lock(state.delta_mu);
-      previous = lookup_slot_locked(state, id, hash);
+      previous = lookup_slot_locked(state, id, main);
     }
     Slot new_slot = 0;
     {
@@ -228,11 +271,43 @@ Status apply_add(IvfIndex& state, std::string_view id, std::span<const float> ve
   if (!sparse.empty()) {
     state.delta_sparse.append_delta_sparse(static_cast<uint32_t>(delta_row), sparse);
   }
+}
+
+}  // namespace
+
+Status apply_add(IvfIndex& state, std::string_view id, std::span<const float> vector,
+                 std::string metadata_text, const metadata::JsonValue& metadata,
+                 std::span<const storage::SparseTerm> sparse) {
+  KORVANE_RETURN_IF_ERROR(check_add(state, vector));
+  // Encoding space of this thread, reused: an add allocates none in the steady state.
+  thread_local EncodedRow row;
+  thread_local std::vector<float> scratch;
+  encode_new_row(state, vector, row, scratch);
+  apply_checked_add(state, id, row, lookup_main(state, id), std::move(metadata_text), metadata,
+                    sparse);
+  return Status();
+}
+
+Status apply_encoded_add(IvfIndex& state, std::string_view id, std::span<const float> vector,
+                         const EncodedRow& row, const MainLookup& main,
+                         std::string metadata_text, const metadata::JsonValue& metadata,
+                         std::span<const storage::SparseTerm> sparse) {
+  KORVANE_RETURN_IF_ERROR(check_add(state, vector));
+  apply_checked_add(state, id, row, main, std::move(metadata_text), metadata, sparse);
   return Status();
 }
 
 bool apply_delete(IvfIndex& state, std::string_view id) {
-  const std::optional<Slot> slot = lookup_slot(state, id);
+  return apply_delete(state, id, lookup_main(state, id));
+}
+
+bool apply_delete(IvfIndex& state, std::string_view id, const MainLookup& main) {
+  std::optional<Slot> slot;
+  {
+    std::shared_lock id_lock(state.id_map_mu);
+    std::shared_lock delta_lock(state.delta_mu);
+    slot = lookup_slot_locked(state, id, main);
+  }
   if (!slot.has_value()) return false;
   std::unique_lock lock(state.tombstones_mu);
   if (!state.tombstones.add(*slot)) return false;

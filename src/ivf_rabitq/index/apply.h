@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/index/ivf_index.h"
@@ -28,6 +29,17 @@ std::optional<Slot> lookup_slot(const IvfIndex& state, std::string_view id);
 std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
                                        uint64_t id_hash);
 
+// The part of an id's lookup that reads only the main rows, which never change while a state
+// is open: the id's hash and the main slot that holds the id, if any. Computed ahead of a
+// mutation (the log replay does so in parallel), it leaves the apply only the delta rows to
+// consult; the answer is the same as lookup_slot's at the time of the apply.
+struct MainLookup {
+  uint64_t id_hash = 0;
+  std::optional<Slot> main_slot;
+};
+// Pure; thread-safe; takes no lock.
+MainLookup lookup_main(const IvfIndex& state, std::string_view id);
+
 // One encoded row, ready to append to the delta.
 struct EncodedRow {
   std::vector<uint64_t> code;   // n_bits x words_per_plane words
@@ -39,8 +51,13 @@ struct EncodedRow {
 // Encodes a new row with the state's rotator: rotate, nearest rotated centroid, residual in
 // the rotated space, bit-plane code and factors, int8 copy with a per-row scale when the
 // segment keeps origscale.bin (else the segment scale, scale byte 0). `vector` holds dim
-// values. Pure; thread-safe.
+// values. Reads only what open fixes (rotator, centroids, shape, scales), so the result does
+// not depend on the delta, and rows may be encoded ahead of their apply, in parallel.
+// Thread-safe.
 EncodedRow encode_new_row(const IvfIndex& state, std::span<const float> vector);
+// The same into `out`, reusing its buffers; `scratch` is working space (resized to pad).
+void encode_new_row(const IvfIndex& state, std::span<const float> vector, EncodedRow& out,
+                    std::vector<float>& scratch);
 
 // Adds a row for `id`, or supersedes the id's live row (its slot is tombstoned and
 // applied_ops counts it when it was not already dead). `metadata_text` is the canonical text
@@ -55,9 +72,21 @@ EncodedRow encode_new_row(const IvfIndex& state, std::span<const float> vector);
                                const metadata::JsonValue& metadata,
                                std::span<const storage::SparseTerm> sparse);
 
+// apply_add for a row that encode_new_row already encoded against this state from `vector`
+// (the log replay encodes a run of logged adds in parallel, then applies them in log order).
+// Same checks, effects and errors as apply_add.
+// `main` is lookup_main(state, id).
+[[nodiscard]] Status apply_encoded_add(IvfIndex& state, std::string_view id,
+                                       std::span<const float> vector, const EncodedRow& row,
+                                       const MainLookup& main, std::string metadata_text,
+                                       const metadata::JsonValue& metadata,
+                                       std::span<const storage::SparseTerm> sparse);
+
 // Tombstones the row of `id`. True when a live row was tombstoned now (applied_ops counts
 // it); false when the id is unknown or its row already dead. Requires writer_mu.
 bool apply_delete(IvfIndex& state, std::string_view id);
+// The same with `main` = lookup_main(state, id) computed ahead.
+bool apply_delete(IvfIndex& state, std::string_view id, const MainLookup& main);
 
 // The message of a full slot space, with n main rows and `adding` = delta_count + 1.
 std::string slot_space_message(uint64_t main_rows, uint64_t adding);

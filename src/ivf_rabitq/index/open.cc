@@ -24,9 +24,14 @@
 // Nothing is written to the directory at any step, so a crash during an open changes nothing.
 #include "ivf_rabitq/index/open.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "ivf_rabitq/base/hash.h"
+#include "ivf_rabitq/base/thread_pool.h"
 #include "ivf_rabitq/base/strings.h"
 #include "ivf_rabitq/codec/rotator.h"
 #include "ivf_rabitq/index/apply.h"
@@ -110,18 +115,107 @@ Status check_tombstones_after_replay(IvfIndex& state, const SetAside& aside) {
   return Status();
 }
 
-// Applies one intact logged op through the same operations as live writes.
-Status replay_op(IvfIndex& state, const storage::WalOp& op) {
-  if (op.kind == storage::WalOp::Kind::kDelete) {
-    (void)apply_delete(state, op.id);  // an unknown or already deleted id is a no-op
+// Logged ops are replayed in runs of this many: large enough that handing a run between the
+// two halves of the work costs little, small enough that a run's decoded ops and prepared
+// rows (about a megabyte at 128 dimensions) stay in cache between its preparation and its
+// apply, however long the log is. (4096 ran 10% slower on one thread, 256 slower on two.)
+constexpr size_t kReplayRunOps = 1024;
+// A run also ends at this many bytes of records, so that a log of very large records (long
+// metadata texts) keeps runs, and the trees parsed from them, to a few tens of megabytes.
+constexpr size_t kReplayRunBytes = size_t{8} << 20;
+// Ops prepared per parallel task.
+constexpr size_t kPrepareGrain = 32;
+
+// What a logged op needs before its apply that depends only on the op itself and on what
+// open fixed (rotator, centroids, main rows): the main part of its id's lookup and, for an
+// add, its parsed metadata, the metadata's canonical text and the encoded row.
+struct PreparedOp {
+  MainLookup main;  // prepared for deletes too
+  metadata::JsonValue metadata;
+  std::string metadata_text;
+  EncodedRow row;
+};
+
+// One run of logged ops and their preparations (entry i belongs to op i).
+struct Run {
+  std::vector<storage::WalOp> ops;
+  std::vector<PreparedOp> prepared;
+  size_t size = 0;
+};
+
+// Replays the log through the same operations as live writes, in runs: each run is prepared
+// in parallel (main-row id lookup, JSON parse and canonical text, rotation, codes, int8 copy:
+// most of the cost) while the run before it is applied, one op at a time in log order. So
+// deletes and upserts meet exactly the rows the sequential replay gives them, every add takes
+// the same slot, interning sees keys in log order, and the result does not depend on the
+// number of threads.
+class LogReplay {
+ public:
+  explicit LogReplay(IvfIndex& state) : state_(state) {}
+
+  // The scanner's sink: takes a run, or the end of the log (an empty run). Applies the
+  // previous run meanwhile. An apply error ends the replay.
+  Status take(std::span<storage::WalOp> ops) {
+    if (ops.empty()) {
+      const Status applied = apply(ready_);
+      ready_.size = 0;
+      return applied;
+    }
+    // The ops change places with the buffers of a run applied earlier, which the scanner then
+    // reuses: no op is copied.
+    Run& next = incoming_;
+    if (next.ops.size() < ops.size()) next.ops.resize(ops.size());
+    if (next.prepared.size() < ops.size()) next.prepared.resize(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) std::swap(next.ops[i], ops[i]);
+    next.size = ops.size();
+    Status applied;
+    tbb::parallel_invoke([&] { applied = apply(ready_); }, [&] { prepare(next); });
+    KORVANE_RETURN_IF_ERROR(applied);
+    std::swap(ready_, incoming_);
     return Status();
   }
-  // The logged text was canonical when written; a damaged one counts as null rather than
-  // failing the whole replay.
-  Result<metadata::JsonValue> parsed = metadata::parse_json(op.metadata);
-  metadata::JsonValue value = parsed.ok() ? std::move(parsed).value() : metadata::JsonValue();
-  return apply_add(state, op.id, op.vector, metadata::canonical_json(value), value, op.sparse);
-}
+
+ private:
+  void prepare(Run& run) const {
+    parallel_for(run.size, kPrepareGrain, [&](size_t begin, size_t end) {
+      std::vector<float> scratch;
+      for (size_t i = begin; i < end; ++i) {
+        const storage::WalOp& op = run.ops[i];
+        PreparedOp& out = run.prepared[i];
+        out.main = lookup_main(state_, op.id);
+        if (op.kind != storage::WalOp::Kind::kAdd) continue;
+        // The logged text was canonical when written; a damaged one counts as null rather
+        // than failing the whole replay.
+        Result<metadata::JsonValue> parsed = metadata::parse_json(op.metadata);
+        out.metadata = parsed.ok() ? std::move(parsed).value() : metadata::JsonValue();
+        out.metadata_text = metadata::canonical_json(out.metadata);
+        encode_new_row(state_, op.vector, out.row, scratch);
+      }
+    });
+  }
+
+  // Applies the ops of a prepared run in log order. Requires writer_mu (held by the open).
+  Status apply(Run& run) {
+    for (size_t i = 0; i < run.size; ++i) {
+      const storage::WalOp& op = run.ops[i];
+      PreparedOp& prepared = run.prepared[i];
+      if (op.kind == storage::WalOp::Kind::kDelete) {
+        // An unknown or already deleted id is a no-op.
+        (void)apply_delete(state_, op.id, prepared.main);
+        continue;
+      }
+      KORVANE_RETURN_IF_ERROR(apply_encoded_add(state_, op.id, op.vector, prepared.row,
+                                                prepared.main,
+                                                std::move(prepared.metadata_text),
+                                                prepared.metadata, op.sparse));
+    }
+    return Status();
+  }
+
+  IvfIndex& state_;
+  Run ready_;     // prepared, waiting for its apply
+  Run incoming_;  // being prepared
+};
 
 }  // namespace
 
@@ -304,10 +398,12 @@ Result<std::shared_ptr<IvfIndex>> open_index(
   // 21. Replay the log through the live write operations.
   {
     std::lock_guard writer(s.writer_mu);
+    LogReplay replay(s);
     KORVANE_ASSIGN_OR_RETURN(
         storage::WalScan scan,
-        storage::replay_wal_file(fs, dir, s.dim,
-                                 [&](const storage::WalOp& op) { return replay_op(s, op); }));
+        storage::replay_wal_file_batched(
+            fs, dir, s.dim, storage::WalBatchLimits{kReplayRunOps, kReplayRunBytes},
+            [&](std::span<storage::WalOp> ops) { return replay.take(ops); }));
     s.wal_len.store(scan.wal_len);
     s.wal_damaged.store(scan.damaged);
   }

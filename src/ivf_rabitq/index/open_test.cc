@@ -1,6 +1,9 @@
 #include "ivf_rabitq/index/open.h"
 
+#include <tbb/task_arena.h>
+
 #include <fstream>
+#include <random>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -13,7 +16,9 @@
 #include "ivf_rabitq/index/apply.h"
 #include "ivf_rabitq/index/handle.h"
 #include "ivf_rabitq/index/maintenance/verify.h"
+#include "ivf_rabitq/index/search.h"
 #include "ivf_rabitq/index/test_segment.h"
+#include "ivf_rabitq/index/write_path.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
 #include "ivf_rabitq/storage/delta_file.h"
 #include "ivf_rabitq/storage/framed_file.h"
@@ -529,6 +534,109 @@ TEST(OpenIndex, ReplaysTheLogThroughTheApplyOperations) {
   EXPECT_EQ(lookup_slot(s, "bad"), std::nullopt);
   std::shared_lock lock(s.tombstones_mu);
   EXPECT_TRUE(s.tombstones.contains(6));  // the first n1
+}
+
+// The replay prepares runs of logged adds in parallel and applies them in log order. Its
+// result must be the state the live writes built, byte for byte, on any number of threads:
+// slots, ids, codes, int8 rows, metadata texts, columns interned in log order, tombstones
+// and search results. The log spans several runs, so upserts and deletes meet rows added in
+// earlier runs.
+TEST(OpenIndex, ParallelReplayEqualsTheLiveWritesOnAnyThreadCount) {
+  testing::TempDir tmp;
+  const Path dir = tmp.path() / "seg";
+  test::write_segment(dir, rich_spec());
+  const std::set<std::string> skip;  // adds may create columns, in the order they meet keys
+
+  Result<std::shared_ptr<IvfIndex>> opened = open_index(fs(), dir, skip);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::shared_ptr<IvfIndex> live = *opened;
+  live->durability_interval.store(1u << 30);  // no flush per op: the test needs no durability
+  std::mt19937_64 rng(11);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back("id" + std::to_string(i));  // main rows
+  for (int i = 0; i < 2500; ++i) ids.push_back("k" + std::to_string(i));
+  size_t deletes = 0, upserts = 0;
+  for (int op = 0; op < 10000; ++op) {
+    const std::string& id = ids[rng() % ids.size()];
+    if (rng() % 5 == 0) {
+      Result<bool> deleted = remove_from_state(*live, id);
+      ASSERT_TRUE(deleted.ok());
+      deletes += *deleted;
+      continue;
+    }
+    upserts += lookup_slot(*live, id).has_value();
+    std::vector<float> v(5);
+    for (float& x : v) x = static_cast<float>(static_cast<int64_t>(rng() % 2001) - 1000) / 50.0f;
+    // New string values, and from op 4000 on new fields, so dictionaries and the column list
+    // grow while the log is replayed; some rows are not objects at all.
+    std::string meta;
+    switch (rng() % 4) {
+      case 0: meta = "null"; break;
+      case 1: meta = "[" + std::to_string(op) + ", \"x\"]"; break;
+      default:
+        meta = "{\"color\": \"c" + std::to_string(rng() % (op / 100 + 1)) + "\", \"price\": " +
+               std::to_string(op % 97) + ".5";
+        if (op >= 4000) meta += ", \"f" + std::to_string(op / 1500) + "\": " + std::to_string(op);
+        meta += "}";
+    }
+    Result<metadata::JsonValue> parsed = metadata::parse_json(meta);
+    ASSERT_TRUE(parsed.ok()) << meta;
+    std::vector<storage::SparseTerm> sparse;
+    for (uint64_t t = rng() % 3; t > 0; --t) {
+      sparse.push_back({static_cast<uint32_t>(rng() % 50), static_cast<float>(t) * 0.25f});
+    }
+    ASSERT_TRUE(add_to_state(*live, id, v, *parsed, sparse).ok());
+  }
+  ASSERT_GT(deletes, 500u);
+  ASSERT_GT(upserts, 3000u);
+  ASSERT_GT(live->wal_len.load(), 0u);
+
+  auto delta_bytes = [](const IvfIndex& s) {
+    return storage::encode_delta_file(s.delta, s.delta.num_cols.size(), s.delta.str_cols.size());
+  };
+  auto searches = [&](IvfIndex& s) {
+    std::vector<std::vector<SearchHit>> out;
+    Result<filter::FilterPtr> f = compile_filter(s, "{\"color\": {\"$in\": [\"c1\", \"c7\"]}}");
+    EXPECT_TRUE(f.ok());
+    for (float q : {-15.0f, -3.0f, 0.0f, 4.0f, 12.0f}) {
+      DenseSearchOptions o;
+      o.k = 20;
+      o.nprobe = 2;
+      Result<std::vector<SearchHit>> hits = dense_search(s, vec(q), o);
+      EXPECT_TRUE(hits.ok());
+      out.push_back(hits.ok() ? *hits : std::vector<SearchHit>{});
+      Result<std::vector<SearchHit>> filtered =
+          exact_search(s, vec(q), 20, f.ok() ? f->get() : nullptr);
+      EXPECT_TRUE(filtered.ok());
+      out.push_back(filtered.ok() ? *filtered : std::vector<SearchHit>{});
+    }
+    return out;
+  };
+  const auto live_searches = searches(*live);
+  ASSERT_FALSE(live_searches[1].empty());  // the filter matches rows
+
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    tbb::task_arena arena(threads);
+    Result<std::shared_ptr<IvfIndex>> replayed =
+        arena.execute([&] { return open_index(fs(), dir, skip); });
+    ASSERT_TRUE(replayed.ok()) << replayed.error().message();
+    IvfIndex& r = **replayed;
+    EXPECT_EQ(r.wal_len.load(), live->wal_len.load());
+    EXPECT_FALSE(r.wal_damaged.load());
+    EXPECT_EQ(r.delta_count(), live->delta_count());
+    EXPECT_TRUE(delta_bytes(r) == delta_bytes(*live));
+    EXPECT_EQ(r.delta.meta_texts, live->delta.meta_texts);
+    EXPECT_EQ(r.columns, live->columns);
+    EXPECT_TRUE(r.tombstones == live->tombstones);
+    EXPECT_EQ(r.id_map, live->id_map);
+    EXPECT_EQ(r.applied_ops.load(), live->applied_ops.load());
+    for (const std::string& id : ids) ASSERT_EQ(lookup_slot(r, id), lookup_slot(*live, id)) << id;
+    for (uint32_t term = 0; term < 50; ++term) {
+      ASSERT_EQ(r.delta_sparse.delta_postings(term), live->delta_sparse.delta_postings(term));
+    }
+    EXPECT_EQ(arena.execute([&] { return searches(r); }), live_searches);
+  }
 }
 
 TEST(OpenIndex, TornTailIsIgnoredSilently) {

@@ -64,6 +64,20 @@ Status flush_wal_file(IvfIndex& state, uint64_t covered, bool* had_file) {
   return Status();
 }
 
+// open_lock_file for the write path, which opens the lock file on every add and delete: the
+// lock file's path is derived once per thread and directory, because deriving a sibling path
+// through std::filesystem costs about a tenth of a whole add.
+Result<std::unique_ptr<platform::LockFile>> open_write_lock_file(IndexHandle& handle) {
+  thread_local std::string cached_dir;
+  thread_local platform::Path cached_lock;
+  const platform::Path& dir = handle.path();
+  if (cached_lock.empty() || cached_dir != dir.native()) {
+    cached_lock = sibling_path(dir, ".lock");
+    cached_dir = dir.native();
+  }
+  return handle.fs().open_lock_file(cached_lock);
+}
+
 // An access failure (lock file, freshness check) as the caller wants it reported.
 template <typename T>
 Result<T> access_failed(const AccessErrorRenderer& render, Error error) {
@@ -72,16 +86,35 @@ Result<T> access_failed(const AccessErrorRenderer& render, Error error) {
 
 }  // namespace
 
+namespace {
+
+// Opens (creates) wal.bin on the state's first append. Requires wal_mu.
+Status ensure_wal_open(IvfIndex& state) {
+  if (state.wal_file) return Status();
+  const platform::Path path = state.dir / "wal.bin";
+  const bool existed = state.fs->exists(path);
+  KORVANE_ASSIGN_OR_RETURN(state.wal_file, state.fs->open_writable(path, /*append=*/true));
+  // A log created here must survive a power loss with its name: flushing the file's data
+  // alone does not make its directory entry durable. Best effort, once per log file.
+  if (!existed) (void)state.fs->sync_dir(state.dir);
+  return Status();
+}
+
+// append_to_log for an Add given by its borrowed fields.
+Status append_add_to_log(IvfIndex& state, const storage::WalAddView& add) {
+  std::lock_guard lock(state.wal_mu);
+  KORVANE_RETURN_IF_ERROR(ensure_wal_open(state));
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t record_bytes,
+                           storage::append_add_op(*state.wal_file, add));
+  state.wal_len.fetch_add(record_bytes);
+  return Status();
+}
+
+}  // namespace
+
 Status append_to_log(IvfIndex& state, const storage::WalOp& op) {
   std::lock_guard lock(state.wal_mu);
-  if (!state.wal_file) {
-    const platform::Path path = state.dir / "wal.bin";
-    const bool existed = state.fs->exists(path);
-    KORVANE_ASSIGN_OR_RETURN(state.wal_file, state.fs->open_writable(path, /*append=*/true));
-    // A log created here must survive a power loss with its name: flushing the file's data
-    // alone does not make its directory entry durable. Best effort, once per log file.
-    if (!existed) (void)state.fs->sync_dir(state.dir);
-  }
+  KORVANE_RETURN_IF_ERROR(ensure_wal_open(state));
   KORVANE_ASSIGN_OR_RETURN(const uint64_t record_bytes, storage::append_op(*state.wal_file, op));
   state.wal_len.fetch_add(record_bytes);
   return Status();
@@ -124,13 +157,9 @@ Status add_to_state(IvfIndex& state, std::string_view id, std::span<const float>
     return Error::invalid_input(
         str_cat("add: vector length ", vector.size(), " != index dim ", state.dim));
   }
-  // The logged text is the canonical one, so a replay derives exactly the stored row.
-  storage::WalOp op;
-  op.kind = storage::WalOp::Kind::kAdd;
-  op.id.assign(id);
-  op.vector.assign(vector.begin(), vector.end());
-  op.metadata = metadata::canonical_json(metadata);
-  op.sparse.assign(sparse.begin(), sparse.end());
+  // The logged text is the canonical one, so a replay derives exactly the stored row. The
+  // record is framed from the caller's buffers, which live until the call returns.
+  std::string metadata_text = metadata::canonical_json(metadata);
 
   std::lock_guard writer(state.writer_mu);
   // Checked under the writer mutex, right before the append: a record that the apply would
@@ -139,9 +168,10 @@ Status add_to_state(IvfIndex& state, std::string_view id, std::span<const float>
   if (!slot_space_ok(state.main_count + delta_rows, 1)) {
     return Error::state(slot_space_message(state.main_count, delta_rows + 1));
   }
-  KORVANE_RETURN_IF_ERROR(append_to_log(state, op));
   KORVANE_RETURN_IF_ERROR(
-      apply_add(state, op.id, op.vector, std::move(op.metadata), metadata, op.sparse));
+      append_add_to_log(state, storage::WalAddView{id, vector, metadata_text, sparse}));
+  KORVANE_RETURN_IF_ERROR(
+      apply_add(state, id, vector, std::move(metadata_text), metadata, sparse));
   return durability_step(state);
 }
 
@@ -170,7 +200,7 @@ Status add(IndexHandle& handle, std::string_view id, std::span<const float> vect
   // The shared lock is held from before the freshness check to after the durability step,
   // so no checkpoint, compact or rebuild of any process replaces files meanwhile. Declared
   // before the state, so the state is released first and the lock last.
-  Result<std::unique_ptr<platform::LockFile>> lock = open_lock_file(handle.fs(), handle.path());
+  Result<std::unique_ptr<platform::LockFile>> lock = open_write_lock_file(handle);
   if (!lock.ok()) return rendered(render, std::move(lock).error());
   if (Status locked = (*lock)->lock_shared(); !locked.ok()) {
     return rendered(render, std::move(locked).error());
@@ -181,7 +211,7 @@ Status add(IndexHandle& handle, std::string_view id, std::span<const float> vect
 }
 
 Result<bool> remove(IndexHandle& handle, std::string_view id, const AccessErrorRenderer& render) {
-  Result<std::unique_ptr<platform::LockFile>> lock = open_lock_file(handle.fs(), handle.path());
+  Result<std::unique_ptr<platform::LockFile>> lock = open_write_lock_file(handle);
   if (!lock.ok()) return access_failed<bool>(render, std::move(lock).error());
   if (Status locked = (*lock)->lock_shared(); !locked.ok()) {
     return access_failed<bool>(render, std::move(locked).error());

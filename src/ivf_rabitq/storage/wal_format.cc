@@ -9,7 +9,9 @@
 //      so the next append after an open lands where a later replay will look for it.
 #include "ivf_rabitq/storage/wal_format.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "ivf_rabitq/base/log.h"
 #include "ivf_rabitq/base/strings.h"
@@ -98,17 +100,54 @@ size_t resync(const uint8_t* log, size_t n, size_t p, CrcOf&& crc_of) {
 
 }  // namespace
 
-void encode_wal_op(const WalOp& op, std::vector<uint8_t>& out) {
+namespace {
+
+// The one encoder of both forms. `add` is null for a Delete.
+void encode_payload(WalOp::Kind kind, std::string_view id, const WalAddView* add,
+                    std::vector<uint8_t>& out) {
   ByteWriter w;
   w.bytes().swap(out);
-  w.put_u32(static_cast<uint32_t>(op.kind));
-  w.put_string(op.id);
-  if (op.kind == WalOp::Kind::kAdd) {
-    w.put_seq(op.vector);
-    w.put_string(op.metadata);
-    w.put_seq(op.sparse);
+  w.put_u32(static_cast<uint32_t>(kind));
+  w.put_string(id);
+  if (kind == WalOp::Kind::kAdd) {
+    w.put_seq(add->vector);
+    w.put_string(add->metadata);
+    w.put_seq(add->sparse);
   }
   w.bytes().swap(out);
+}
+
+WalAddView add_fields(const WalOp& op) {
+  return WalAddView{op.id, op.vector, op.metadata, op.sparse};
+}
+
+// Frames the payload encoded after kWalHeaderBytes reserved bytes at the start of `record`.
+void frame_payload(std::vector<uint8_t>& record) {
+  const uint32_t len = static_cast<uint32_t>(record.size() - kWalHeaderBytes);
+  const uint32_t crc = crc32_extend(0, record.data() + kWalHeaderBytes, len);
+  std::memcpy(record.data(), &kWalMagic, 4);
+  std::memcpy(record.data() + 4, &len, 4);
+  std::memcpy(record.data() + 8, &crc, 4);
+}
+
+// Appends a framed record with one write.
+Result<uint64_t> append_record(platform::WritableFile& wal, const std::vector<uint8_t>& record) {
+  // The header stores the payload length in 32 bits; a larger record would be framed with a
+  // wrapped length and read back as damage, silently losing the op.
+  if (record.size() - kWalHeaderBytes > UINT32_MAX) {
+    return Error::invalid_input(
+        str_cat("WAL record of ", record.size() - kWalHeaderBytes,
+                " bytes exceeds the 4294967295-byte record limit"));
+  }
+  KORVANE_RETURN_IF_ERROR(wal.append(record));
+  return static_cast<uint64_t>(record.size());
+}
+
+}  // namespace
+
+void encode_wal_op(const WalOp& op, std::vector<uint8_t>& out) {
+  const WalAddView add = add_fields(op);
+  encode_payload(op.kind, op.id, &add, out);
 }
 
 Status decode_wal_op(std::span<const uint8_t> payload, WalOp& op) {
@@ -133,33 +172,38 @@ std::vector<uint8_t> frame_wal_record(const WalOp& op) {
   record.reserve(kWalHeaderBytes + 36 + op.id.size() + 4 * op.vector.size() +
                  op.metadata.size() + 8 * op.sparse.size());
   encode_wal_op(op, record);
-  const uint32_t len = static_cast<uint32_t>(record.size() - kWalHeaderBytes);
-  const uint32_t crc = crc32_extend(0, record.data() + kWalHeaderBytes, len);
-  std::memcpy(record.data(), &kWalMagic, 4);
-  std::memcpy(record.data() + 4, &len, 4);
-  std::memcpy(record.data() + 8, &crc, 4);
+  frame_payload(record);
   return record;
 }
 
 Result<uint64_t> append_op(platform::WritableFile& wal, const WalOp& op) {
-  std::vector<uint8_t> record = frame_wal_record(op);
-  // The header stores the payload length in 32 bits; a larger record would be framed with a
-  // wrapped length and read back as damage, silently losing the op.
-  if (record.size() - kWalHeaderBytes > UINT32_MAX) {
-    return Error::invalid_input(
-        str_cat("WAL record of ", record.size() - kWalHeaderBytes,
-                " bytes exceeds the 4294967295-byte record limit"));
-  }
-  KORVANE_RETURN_IF_ERROR(wal.append(record));
-  return static_cast<uint64_t>(record.size());
+  return append_record(wal, frame_wal_record(op));
 }
 
-Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim, const WalOpSink& sink) {
+Result<uint64_t> append_add_op(platform::WritableFile& wal, const WalAddView& add) {
+  // Reused by every append of this thread; trimmed after an unusually large record so one
+  // huge metadata text does not stay allocated.
+  constexpr size_t kKeepBytes = size_t{1} << 20;
+  thread_local std::vector<uint8_t> record;
+  record.assign(kWalHeaderBytes, 0);
+  encode_payload(WalOp::Kind::kAdd, add.id, &add, record);
+  frame_payload(record);
+  Result<uint64_t> appended = append_record(wal, record);
+  if (record.capacity() > kKeepBytes) std::vector<uint8_t>().swap(record);
+  return appended;
+}
+
+Result<WalScan> scan_wal_batched(std::span<const uint8_t> log, uint64_t dim,
+                                 const WalBatchLimits& limits, const WalBatchSink& sink) {
   const uint8_t* data = log.data();
   const size_t n = log.size();
   size_t p = 0;
   bool damaged = false;
-  WalOp op;  // reused so that replay allocates only when a record outgrows its predecessors
+  // Ops of the current run, reused from run to run so that replay allocates only when a
+  // record outgrows the one decoded into the same place before.
+  std::vector<WalOp> batch(std::max<size_t>(limits.max_ops, 1));
+  size_t in_batch = 0;
+  size_t batch_bytes = 0;
   // Every candidate, in order or while resyncing, is checked through the range checksums, so
   // no position costs more than a short checksum even when false headers alternate with real
   // records.
@@ -177,18 +221,32 @@ Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim, const WalOp
     std::span<const uint8_t> payload(data + p + kWalHeaderBytes,
                                      static_cast<size_t>(record_len) - kWalHeaderBytes);
     p += static_cast<size_t>(record_len);
+    WalOp& op = batch[in_batch];
     if (!decode_wal_op(payload, op).ok() ||
         (op.kind == WalOp::Kind::kAdd && op.vector.size() != dim)) {
       damaged = true;
       continue;
     }
-    KORVANE_RETURN_IF_ERROR(sink(op));
+    batch_bytes += static_cast<size_t>(record_len);
+    if (++in_batch == batch.size() || batch_bytes >= limits.max_bytes) {
+      KORVANE_RETURN_IF_ERROR(sink(std::span<WalOp>(batch.data(), in_batch)));
+      in_batch = 0;
+      batch_bytes = 0;
+    }
   }
+  if (in_batch > 0) KORVANE_RETURN_IF_ERROR(sink(std::span<WalOp>(batch.data(), in_batch)));
+  KORVANE_RETURN_IF_ERROR(sink(std::span<WalOp>()));
   return WalScan{p, damaged};
 }
 
-Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
-                                const WalOpSink& sink) {
+Result<WalScan> scan_wal(std::span<const uint8_t> log, uint64_t dim, const WalOpSink& sink) {
+  return scan_wal_batched(log, dim, WalBatchLimits{}, [&](std::span<WalOp> ops) {
+    return ops.empty() ? Status() : sink(ops[0]);
+  });
+}
+
+Result<WalScan> replay_wal_file_batched(FileSystem& fs, const Path& dir, uint64_t dim,
+                                        const WalBatchLimits& limits, const WalBatchSink& sink) {
   // Mapped rather than copied (replay runs several times faster). Safe: wal.bin is only ever
   // appended to, or replaced whole by a rename under the exclusive lock, never truncated in
   // place, so the mapped range stays backed; appends by other writers land beyond it.
@@ -203,7 +261,7 @@ Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
                          "lost)"),
                  e.os_code());
   }
-  KORVANE_ASSIGN_OR_RETURN(WalScan scan, scan_wal(log->bytes(), dim, sink));
+  KORVANE_ASSIGN_OR_RETURN(WalScan scan, scan_wal_batched(log->bytes(), dim, limits, sink));
   if (scan.damaged) {
     log_warning(str_cat("wal.bin at ", dir.string(),
                         " had a corrupt/torn record mid-file — recovered by resyncing past it "
@@ -211,6 +269,13 @@ Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
                         "rewrite it clean"));
   }
   return scan;
+}
+
+Result<WalScan> replay_wal_file(FileSystem& fs, const Path& dir, uint64_t dim,
+                                const WalOpSink& sink) {
+  return replay_wal_file_batched(fs, dir, dim, WalBatchLimits{}, [&](std::span<WalOp> ops) {
+    return ops.empty() ? Status() : sink(ops[0]);
+  });
 }
 
 }  // namespace korvane::storage

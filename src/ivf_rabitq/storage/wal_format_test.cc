@@ -241,6 +241,78 @@ TEST(WalFormat, SinkErrorStopsTheScan) {
   EXPECT_EQ(calls, 1);
 }
 
+// The batched scan hands over every op the per-op scan gives, in the same order, in runs of
+// at most max_batch ops, then one empty run that ends the log; damage is judged the same.
+TEST(WalFormat, BatchedScanDeliversTheSameOpsInBoundedRuns) {
+  std::vector<WalOp> ops;
+  for (int i = 0; i < 9; ++i) {
+    const std::string meta = "{\"i\":" + std::to_string(i) + "}";
+    ops.push_back(i % 3 == 2 ? delete_op("k" + std::to_string(i - 1))
+                             : add_op("k" + std::to_string(i), 2, meta,
+                                      {{static_cast<uint32_t>(i), 1.0f}}));
+  }
+  std::vector<uint8_t> clean = log_of(ops);
+  std::vector<uint8_t> damaged = clean;
+  damaged[frame_wal_record(ops[0]).size() + 20] ^= 1;  // the second record's payload
+  for (const std::vector<uint8_t>* log : {&clean, &damaged}) {
+    const Replayed expected = replay(*log, 2);
+    for (size_t max_batch : {size_t{1}, size_t{2}, size_t{4}, size_t{8}, size_t{64}}) {
+      SCOPED_TRACE(::testing::Message() << "max_batch " << max_batch << ", damaged "
+                                        << (log == &damaged));
+      std::vector<WalOp> seen;
+      std::vector<size_t> run_sizes;
+      const WalBatchLimits limits{max_batch, SIZE_MAX};
+      Result<WalScan> scan = scan_wal_batched(*log, 2, limits, [&](std::span<WalOp> run) {
+        run_sizes.push_back(run.size());
+        for (WalOp& op : run) {
+          seen.push_back(op);
+          op.id = "scribbled";  // the sink may modify ops; the scanner must not read them back
+        }
+        return Status();
+      });
+      ASSERT_TRUE(scan.ok());
+      EXPECT_EQ(seen, expected.ops);
+      EXPECT_EQ(scan->wal_len, expected.scan.wal_len);
+      EXPECT_EQ(scan->damaged, expected.scan.damaged);
+      ASSERT_FALSE(run_sizes.empty());
+      EXPECT_EQ(run_sizes.back(), 0u);  // the end of the log, exactly once
+      for (size_t r = 0; r + 1 < run_sizes.size(); ++r) {
+        EXPECT_GE(run_sizes[r], 1u);
+        EXPECT_LE(run_sizes[r], max_batch);
+        // Only the last run before the end may be short.
+        if (r + 2 < run_sizes.size()) EXPECT_EQ(run_sizes[r], max_batch);
+      }
+    }
+  }
+  // A byte bound ends a run at the record that reaches it (records of 61 bytes, and one of
+  // 5057): without it the runs would be 4 and 1 ops long.
+  std::vector<size_t> runs;
+  const std::vector<uint8_t> mixed =
+      log_of({add_op("a", 2), add_op("b", 2, std::string(5000, 'x')), add_op("c", 2),
+              add_op("d", 2), add_op("e", 2)});
+  ASSERT_TRUE(scan_wal_batched(mixed, 2, WalBatchLimits{4, 100}, [&](std::span<WalOp> run) {
+                runs.push_back(run.size());
+                return Status();
+              }).ok());
+  EXPECT_EQ(runs, (std::vector<size_t>{2, 2, 1, 0}));
+  // An empty log still ends with the empty run; a failing sink stops the scan at its run.
+  runs.clear();
+  ASSERT_TRUE(scan_wal_batched({}, 2, WalBatchLimits{4}, [&](std::span<WalOp> run) {
+                runs.push_back(run.size());
+                return Status();
+              }).ok());
+  EXPECT_EQ(runs, std::vector<size_t>{0});
+  runs.clear();
+  Result<WalScan> failed =
+      scan_wal_batched(clean, 2, WalBatchLimits{2}, [&](std::span<WalOp> run) {
+        runs.push_back(run.size());
+        return runs.size() == 2 ? Status(Error::invalid_data("too many rows")) : Status();
+      });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "too many rows");
+  EXPECT_EQ(runs, (std::vector<size_t>{2, 2}));
+}
+
 TEST(WalFile, AppendThenReplayFromDisk) {
   korvane::testing::TempDir tmp;
   auto& fs = default_file_system();
@@ -264,6 +336,32 @@ TEST(WalFile, AppendThenReplayFromDisk) {
   EXPECT_EQ(seen, ops);
   EXPECT_EQ(scan->wal_len, written);
   EXPECT_EQ(written, std::filesystem::file_size(tmp.path() / "wal.bin"));
+}
+
+// The write path logs adds from borrowed fields; the record must be the WalOp's, byte for byte,
+// also after a larger record left the reused buffer longer.
+TEST(WalFile, AddFromBorrowedFieldsWritesTheSameRecord) {
+  korvane::testing::TempDir tmp;
+  auto& fs = default_file_system();
+  const std::vector<WalOp> ops = {add_op("big", 300, std::string(5000, 'x')),
+                                  add_op("a", 3, R"({"k":[1,2]})", {{4, 0.5f}, {1, 2.0f}}),
+                                  add_op("", 1, ""), add_op("s", 2, "null", {{7, -1.0f}})};
+  auto via_op = fs.open_writable(tmp.path() / "op.bin", /*append=*/true);
+  auto via_view = fs.open_writable(tmp.path() / "view.bin", /*append=*/true);
+  ASSERT_TRUE(via_op.ok() && via_view.ok());
+  for (const WalOp& op : ops) {
+    Result<uint64_t> a = append_op(**via_op, op);
+    Result<uint64_t> b =
+        append_add_op(**via_view, WalAddView{op.id, op.vector, op.metadata, op.sparse});
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, *b);
+  }
+  ASSERT_TRUE((*via_op)->close().ok() && (*via_view)->close().ok());
+  Result<std::vector<uint8_t>> op_bytes = fs.read_file(tmp.path() / "op.bin");
+  Result<std::vector<uint8_t>> view_bytes = fs.read_file(tmp.path() / "view.bin");
+  ASSERT_TRUE(op_bytes.ok() && view_bytes.ok());
+  EXPECT_TRUE(*op_bytes == *view_bytes);
+  EXPECT_EQ(replay(*view_bytes, 1).ops.size(), 1u);  // only the dim-1 add is valid at dim 1
 }
 
 TEST(WalFile, FailedAppendLogsNothing) {
