@@ -94,6 +94,14 @@ class FileSystem {
   [[nodiscard]] virtual Result<std::unique_ptr<ReadableFile>> open_readable(const Path& path) = 0;
   // Reads the whole file.
   [[nodiscard]] virtual Result<std::vector<uint8_t>> read_file(const Path& path) = 0;
+  // At most the first `max_bytes` bytes of a file (fewer when it is shorter). For small
+  // fixed-size files read on hot paths: no size query and no read past what is wanted.
+  [[nodiscard]] virtual Result<std::vector<uint8_t>> read_file_prefix(const Path& path,
+                                                                      size_t max_bytes) {
+    Result<std::vector<uint8_t>> all = read_file(path);
+    if (all.ok() && all->size() > max_bytes) all->resize(max_bytes);
+    return all;
+  }
   // Creates the file if missing; truncates it unless `append` (then every write appends).
   [[nodiscard]] virtual Result<std::unique_ptr<WritableFile>> open_writable(const Path& path,
                                                                             bool append) = 0;

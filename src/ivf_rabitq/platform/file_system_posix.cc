@@ -200,6 +200,27 @@ class PosixFileSystem final : public FileSystem {
     return out;
   }
 
+  Result<std::vector<uint8_t>> read_file_prefix(const Path& path, size_t max_bytes) override {
+    int fd = retry_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return last_error();
+    std::vector<uint8_t> out(max_bytes);
+    size_t have = 0;
+    while (have < max_bytes) {
+      ssize_t got = ::read(fd, out.data() + have, max_bytes - have);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        Error e = last_error();
+        ::close(fd);
+        return e;
+      }
+      if (got == 0) break;
+      have += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    out.resize(have);
+    return out;
+  }
+
   Result<std::unique_ptr<WritableFile>> open_writable(const Path& path, bool append) override {
     int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
     int fd = retry_open(path.c_str(), flags, 0644);

@@ -23,6 +23,27 @@ std::string read_text(FileSystem& fs, const Path& path) {
   return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : "<error>";
 }
 
+// The prefix read gives the first bytes of longer files, whole shorter files, and the same
+// errors as a whole read; the seam's fallback (used by the fault-injecting file system) agrees.
+TEST(FileSystem, ReadFilePrefix) {
+  testing::TempDir tmp;
+  FileSystem& posix = default_file_system();
+  testing::FaultFileSystem faulty(posix);
+  const Path a = tmp.path() / "a.bin";
+  ASSERT_TRUE(write_text(posix, a, "0123456789").ok());
+  for (FileSystem* fs : {&posix, static_cast<FileSystem*>(&faulty)}) {
+    auto eight = fs->read_file_prefix(a, 8);
+    ASSERT_TRUE(eight.ok());
+    EXPECT_EQ(std::string(eight->begin(), eight->end()), "01234567");
+    auto all = fs->read_file_prefix(a, 64);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(std::string(all->begin(), all->end()), "0123456789");
+    auto missing = fs->read_file_prefix(tmp.path() / "none", 8);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  }
+}
+
 TEST(FileSystem, WriteAppendReadRenameRemove) {
   testing::TempDir tmp;
   FileSystem& fs = default_file_system();

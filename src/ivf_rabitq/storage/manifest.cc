@@ -250,7 +250,8 @@ Status write_crcs(FileSystem& fs, const CrcRecorder& recorder) {
 // --- generation -------------------------------------------------------------------------
 
 uint64_t read_generation(FileSystem& fs, const Path& dir) {
-  Result<std::vector<uint8_t>> file = fs.read_file(dir / "generation");
+  // Read on every write and on the throttled read path: three system calls.
+  Result<std::vector<uint8_t>> file = fs.read_file_prefix(dir / "generation", 8);
   if (!file.ok() || file->size() < 8) return 0;
   uint64_t generation;
   std::memcpy(&generation, file->data(), 8);
