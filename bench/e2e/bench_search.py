@@ -14,13 +14,14 @@ along one random direction), and report recall against the exact filtered answer
 returned against min(k, matches), and speed; korvane uses ensure_target_k.
 
 Prints one JSON object per measurement, then tables with ratios to korvane, and writes a PNG
-(recall on x, queries per second on a log y).
+(recall on x, queries per second on a log y). Each setting is timed over --repeat passes
+of the queries and the fastest pass counts.
 
 Goals: single thread at recall@10 >= 0.95, korvane's QPS >= 1.5x faiss IVF-RaBitQ + refine
 and >= hnswlib's, with memory per vector <= 0.3x hnswlib's; filtered at 1% with
 ensure_target_k, always min(k, matches) rows, recall >= 0.95 and latency <= 3x unfiltered.
 
-    python3 bench/e2e/bench_search.py [--rows 200000 | --full] [--queries 500]
+    python3 bench/e2e/bench_search.py [--rows 200000 | --full] [--queries 500] [--repeat 3]
         [--systems korvane,faiss-rabitq,faiss-rabitq-refine,faiss-ivfflat,hnswlib]
         [--modes single,threads2] [--no-filtered] [--png bench/out/bench_search.png] [--tiny]
 """
@@ -288,6 +289,15 @@ def timed(search, queries, threads):
     return found, time.perf_counter() - t0
 
 
+def best_of(search, queries, threads, repeat):
+    """timed() `repeat` times: the ids of the first pass and the shortest wall time, so that
+    a burst of load from elsewhere on the machine does not decide a point."""
+    found, wall = timed(search, queries, threads)
+    for _ in range(repeat - 1):
+        wall = min(wall, timed(search, queries, threads)[1])
+    return found, wall
+
+
 def search_child(a):
     cpus = sorted(os.sched_getaffinity(0))
     threads = 1 if a.mode == "single" else 2
@@ -301,7 +311,7 @@ def search_child(a):
     warm = s.prepare(s.configs()[len(s.configs()) // 2])
     timed(warm, queries[:50], 1)
     for cfg in s.configs():
-        found, wall = timed(s.prepare(cfg), queries, threads)
+        found, wall = best_of(s.prepare(cfg), queries, threads, a.repeat)
         print(json.dumps({**common, **cfg, "recall": recall(found, gt, K),
                           "qps": len(queries) / wall}), flush=True)
     if a.mode != "single" or a.no_filtered:
@@ -314,7 +324,7 @@ def search_child(a):
         matches = int(tags[:, TAGS.index(tag)].sum())
         want = min(K, matches)
         for cfg in s.filter_configs():
-            found, wall = timed(s.prepare(cfg, tag), fq, 1)
+            found, wall = best_of(s.prepare(cfg, tag), fq, 1, a.repeat)
             returned = [len(f) for f in found]
             print(json.dumps({**common, **cfg, "filter": tag, "matches": matches,
                               "queries": len(fq),
@@ -479,6 +489,8 @@ def main():
     ap.add_argument("--rows", type=int, default=200_000, help="base rows used per dataset")
     ap.add_argument("--full", action="store_true", help="every row of each dataset")
     ap.add_argument("--queries", type=int, default=500)
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="passes over the queries per setting; the fastest counts")
     ap.add_argument("--systems", default=",".join(SYSTEMS))
     ap.add_argument("--modes", default=",".join(MODES))
     ap.add_argument("--no-filtered", action="store_true")
@@ -538,7 +550,7 @@ def main():
             for s in systems:
                 for mode in modes:
                     for r in child("search", system=s, mode=mode, work=work, dataset=ds.name,
-                                   no_filtered=a.no_filtered):
+                                   no_filtered=a.no_filtered, repeat=a.repeat):
                         print(json.dumps(r), flush=True)
                         results.append(r)
             report(ds.name, builds, results, systems, modes)

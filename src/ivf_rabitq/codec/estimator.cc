@@ -22,21 +22,51 @@ inline int32_t total_order_key(float f) {
 
 }  // namespace
 
+void query_statistics(const float* const* residuals, size_t n, size_t stats_len,
+                      size_t words_per_plane, QueryStatistics* out) {
+  const size_t count = std::min(words_per_plane * 64, stats_len);
+  // Each residual's sums run element after element, exactly as for one residual alone; up to
+  // eight residuals advance side by side so that their dependency chains overlap instead of
+  // each waiting on its own additions.
+  constexpr size_t kLanes = 8;
+  for (size_t base = 0; base < n; base += kLanes) {
+    const size_t m = std::min(kLanes, n - base);
+    float sum[kLanes] = {};
+    float sumsq[kLanes] = {};
+    float minimum[kLanes];
+    float maximum[kLanes];
+    for (size_t j = 0; j < kLanes; ++j) {
+      minimum[j] = std::numeric_limits<float>::infinity();
+      maximum[j] = -std::numeric_limits<float>::infinity();
+    }
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t j = 0; j < m; ++j) {
+        const float v = residuals[base + j][i];
+        sum[j] += v;
+        const float sq = v * v;
+        sumsq[j] += sq;
+        if (v < minimum[j]) minimum[j] = v;
+        if (v > maximum[j]) maximum[j] = v;
+      }
+    }
+    for (size_t j = 0; j < m; ++j) out[base + j] = {sum[j], sumsq[j], minimum[j], maximum[j]};
+  }
+}
+
 void quantize_query(const float* r, size_t stats_len, size_t words_per_plane, QueryCode& out) {
+  QueryStatistics stats;
+  query_statistics(&r, 1, stats_len, words_per_plane, &stats);
+  quantize_query(r, stats_len, words_per_plane, stats, out);
+}
+
+void quantize_query(const float* r, size_t stats_len, size_t words_per_plane,
+                    const QueryStatistics& stats, QueryCode& out) {
   const size_t pad = words_per_plane * 64;
   const size_t count = std::min(pad, stats_len);
-  float sum = 0.0f;
-  float sumsq = 0.0f;
-  float minimum = std::numeric_limits<float>::infinity();
-  float maximum = -std::numeric_limits<float>::infinity();
-  for (size_t i = 0; i < count; ++i) {
-    const float v = r[i];
-    sum += v;
-    const float sq = v * v;
-    sumsq += sq;
-    if (v < minimum) minimum = v;
-    if (v > maximum) maximum = v;
-  }
+  const float sum = stats.sum;
+  const float sumsq = stats.sumsq;
+  const float minimum = stats.minimum;
+  const float maximum = stats.maximum;
   float lo = std::numeric_limits<float>::infinity();
   float hi = -std::numeric_limits<float>::infinity();
   if (count > 0) {

@@ -26,6 +26,23 @@ struct QueryCode {
 // over the first min(pad, stats_len) elements, clipping at mean +- 3.5 sd. `out` is
 // overwritten; its buffer is reused, so a search can keep one QueryCode per thread.
 void quantize_query(const float* r, size_t stats_len, size_t words_per_plane, QueryCode& out);
+
+// The statistics step of quantize_query on its own: sum, sum of squares, minimum and maximum
+// of the first min(64 x words_per_plane, stats_len) elements, each accumulated element after
+// element in f32.
+struct QueryStatistics {
+  float sum = 0.0f;
+  float sumsq = 0.0f;
+  float minimum = 0.0f;
+  float maximum = 0.0f;
+};
+// The statistics of n residuals at once (out[i] for residuals[i]); each equals what one
+// residual alone gives, bit for bit, but the residuals' additions overlap.
+void query_statistics(const float* const* residuals, size_t n, size_t stats_len,
+                      size_t words_per_plane, QueryStatistics* out);
+// quantize_query given the residual's statistics from query_statistics.
+void quantize_query(const float* r, size_t stats_len, size_t words_per_plane,
+                    const QueryStatistics& stats, QueryCode& out);
 QueryCode quantize_query(const float* r, size_t stats_len, size_t words_per_plane);
 
 // Sum over elements of row code value x query code value (exact integer).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -52,6 +53,44 @@ TEST(QuantizeQuery, UsesFourBitsClippedAtThreeAndAHalfSigmas) {
   }
   EXPECT_EQ(code_at(q.planes.data(), 3, 4, 7), 15u);
   EXPECT_EQ(q.code_sum, static_cast<float>(sum));
+}
+
+// Statistics of several residuals at once equal those of each alone, bit for bit, for every
+// group size around the interleaving width and for statistics ranges shorter than the pad.
+TEST(QuantizeQuery, BatchedStatisticsEqualOneAtATime) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  for (size_t n : {1u, 7u, 8u, 9u, 17u}) {
+    for (size_t stats_len : {0u, 1u, 100u, 128u, 1000u}) {
+      std::vector<std::vector<float>> rs(n, std::vector<float>(128));
+      std::vector<const float*> ptrs;
+      for (auto& r : rs) {
+        for (float& x : r) x = g(rng);
+        r[5] = -0.0f;
+        ptrs.push_back(r.data());
+      }
+      std::vector<QueryStatistics> batch(n);
+      query_statistics(ptrs.data(), n, stats_len, 2, batch.data());
+      for (size_t i = 0; i < n; ++i) {
+        QueryStatistics one;
+        query_statistics(&ptrs[i], 1, stats_len, 2, &one);
+        EXPECT_EQ(std::bit_cast<uint32_t>(batch[i].sum), std::bit_cast<uint32_t>(one.sum));
+        EXPECT_EQ(std::bit_cast<uint32_t>(batch[i].sumsq), std::bit_cast<uint32_t>(one.sumsq));
+        EXPECT_EQ(batch[i].minimum, one.minimum);
+        EXPECT_EQ(batch[i].maximum, one.maximum);
+        // And the sums are the plain element-after-element ones.
+        float sum = 0.0f;
+        for (size_t e = 0; e < std::min<size_t>(stats_len, 128); ++e) sum += rs[i][e];
+        EXPECT_EQ(std::bit_cast<uint32_t>(one.sum), std::bit_cast<uint32_t>(sum));
+        QueryCode a = quantize_query(ptrs[i], stats_len, 2);
+        QueryCode b;
+        quantize_query(ptrs[i], stats_len, 2, batch[i], b);
+        EXPECT_EQ(a.planes, b.planes);
+        EXPECT_EQ(std::bit_cast<uint32_t>(a.lo), std::bit_cast<uint32_t>(b.lo));
+        EXPECT_EQ(std::bit_cast<uint32_t>(a.delta), std::bit_cast<uint32_t>(b.delta));
+      }
+    }
+  }
 }
 
 // Rotated residuals of a random row and query around a shared centroid.

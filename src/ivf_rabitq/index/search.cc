@@ -42,6 +42,9 @@ constexpr uint64_t kFilteredProbeFactor = 16;
 constexpr uint64_t kFilteredScoreFactor = 6;
 // Rows estimated per kernel call; the estimate and lower-bound arrays live on the stack.
 constexpr size_t kBlockRows = 256;
+// Probed clusters whose query residual statistics are computed together (their sequential
+// sums overlap).
+constexpr size_t kStatsGroup = 8;
 
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   uint64_t out = 0;
@@ -276,10 +279,11 @@ struct SearchView {
 // Per-thread scratch of the chunk tasks, reused from search to search so that scanning
 // allocates nothing once warm.
 struct ScanScratch {
-  std::vector<float> residual;
   QueryCode query_code;
   std::vector<uint32_t> admitted;  // slots of one cluster that pass tombstones and filter
   uint32_t picked[kBlockRows];     // rows of a block at or below the threshold
+  std::vector<float> residuals;    // kStatsGroup residuals of `pad` floats
+  codec::QueryStatistics stats[kStatsGroup];
 };
 ScanScratch& scan_scratch() {
   thread_local ScanScratch scratch;
@@ -318,14 +322,15 @@ void offer_block(const float* est, const float* lb, size_t n, uint32_t first, Sc
 }
 
 // Scores the live, admitted rows of one cluster into `buffer`; returns how many were scored.
-uint64_t scan_cluster(const SearchView& v, const float* rotated_query, uint64_t c,
-                      ScanScratch& scratch, CandidateBuffer& buffer) {
+uint64_t scan_cluster(const SearchView& v, const float* residual,
+                      const codec::QueryStatistics& stats, uint64_t c, ScanScratch& scratch,
+                      CandidateBuffer& buffer) {
   const auto [begin, end] = v.cluster_range(c);
   float est[kBlockRows];
   float lb[kBlockRows];
   const QueryCode& qc = scratch.query_code;
   if (v.tombstones == nullptr && v.filter == nullptr) {
-    prepare_cluster_code(v, rotated_query, c, scratch.residual, scratch.query_code);
+    codec::quantize_query(residual, v.stats_len, v.words_per_plane, stats, scratch.query_code);
     for (uint64_t start = begin; start < end; start += kBlockRows) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
       codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc, est,
@@ -345,7 +350,7 @@ uint64_t scan_cluster(const SearchView& v, const float* rotated_query, uint64_t 
     m += v.admits(s) ? 1 : 0;
   }
   if (m == 0) return 0;
-  prepare_cluster_code(v, rotated_query, c, scratch.residual, scratch.query_code);
+  codec::quantize_query(residual, v.stats_len, v.words_per_plane, stats, scratch.query_code);
   if (m * 4 >= end - begin) {
     // Most rows pass: estimate whole blocks in batches and keep the admitted ones.
     size_t j = 0;
@@ -615,8 +620,22 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
       ScanScratch& scratch = scan_scratch();
       const size_t first = position + chunk * per_chunk;
       const size_t last = std::min(first + per_chunk, position + batch);
-      for (size_t p = first; p < last; ++p) {
-        scored[chunk] += scan_cluster(v, rotated.data(), probe[p].cluster, scratch, buffers[chunk]);
+      scratch.residuals.resize(kStatsGroup * v.pad);
+      for (size_t g = first; g < last; g += kStatsGroup) {
+        const size_t n = std::min(kStatsGroup, last - g);
+        const float* residuals[kStatsGroup];
+        for (size_t j = 0; j < n; ++j) {
+          float* r = scratch.residuals.data() + j * v.pad;
+          const float* centroid =
+              state.rotated_centroids.data() + uint64_t{probe[g + j].cluster} * v.pad;
+          for (size_t i = 0; i < v.pad; ++i) r[i] = rotated[i] - centroid[i];
+          residuals[j] = r;
+        }
+        codec::query_statistics(residuals, n, v.stats_len, v.words_per_plane, scratch.stats);
+        for (size_t j = 0; j < n; ++j) {
+          scored[chunk] += scan_cluster(v, residuals[j], scratch.stats[j], probe[g + j].cluster,
+                                        scratch, buffers[chunk]);
+        }
       }
       buffers[chunk].finish();
     };
