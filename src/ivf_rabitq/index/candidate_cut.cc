@@ -31,8 +31,22 @@ float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep) {
     const auto bucket = [lo, shift](const CandidateEntry& e) {
       return (static_cast<uint32_t>(e.key >> 32) - lo) >> shift;
     };
-    uint32_t counts[1u << kBucketBits] = {};
-    for (const CandidateEntry& e : buffer) ++counts[bucket(e)];
+    // Four interleaved histograms: neighbouring entries often fall into the same bucket, and
+    // a single histogram would make each increment wait for the previous one's store.
+    uint32_t partial[4][1u << kBucketBits] = {};
+    const size_t n = buffer.size();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++partial[0][bucket(buffer[i])];
+      ++partial[1][bucket(buffer[i + 1])];
+      ++partial[2][bucket(buffer[i + 2])];
+      ++partial[3][bucket(buffer[i + 3])];
+    }
+    for (; i < n; ++i) ++partial[0][bucket(buffer[i])];
+    uint32_t counts[1u << kBucketBits];
+    for (size_t b = 0; b < (1u << kBucketBits); ++b) {
+      counts[b] = partial[0][b] + partial[1][b] + partial[2][b] + partial[3][b];
+    }
     uint32_t boundary = 0;
     size_t below = 0;
     while (below + counts[boundary] < keep) below += counts[boundary++];
