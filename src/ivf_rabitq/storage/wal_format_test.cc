@@ -280,7 +280,9 @@ TEST(WalFormat, BatchedScanDeliversTheSameOpsInBoundedRuns) {
         EXPECT_GE(run_sizes[r], 1u);
         EXPECT_LE(run_sizes[r], max_batch);
         // Only the last run before the end may be short.
-        if (r + 2 < run_sizes.size()) EXPECT_EQ(run_sizes[r], max_batch);
+        if (r + 2 < run_sizes.size()) {
+          EXPECT_EQ(run_sizes[r], max_batch);
+        }
       }
     }
   }
