@@ -216,7 +216,7 @@ TEST(Kernels, BitplaneDotEqualsElementwiseProductSumInEveryVariant) {
   for (size_t n_bits = 1; n_bits <= 8; ++n_bits) {
     for (size_t wpp : kWords) {
       // Row counts cover the packed paths (several rows per register) and their tails.
-      for (size_t n_rows : {1, 2, 3, 5, 9}) {
+      for (size_t n_rows : {1, 2, 3, 5, 9, 17}) {
         std::vector<uint64_t> q(4 * wpp), codes(n_rows * n_bits * wpp);
         for (auto& w : q) w = rng();
         for (auto& w : codes) w = rng();
