@@ -175,14 +175,7 @@ def run_child(system, path, n, dim, nlist, threads, workdir):
 
 
 def installed(system):
-    if system == "korvane":
-        return True
-    try:
-        __import__(system)
-        return True
-    except ImportError:
-        print(f"# {system} not installed: skipped", file=sys.stderr)
-        return False
+    return system == "korvane" or datasets.have_module(system, system)
 
 
 def mib(b):

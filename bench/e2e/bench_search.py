@@ -351,13 +351,7 @@ def child(kind, **kw):
 
 
 def installed(system):
-    module = "korvane" if system == "korvane" else system.split("-")[0]
-    try:
-        __import__(module)
-        return True
-    except ImportError:
-        print(f"# {module} not installed: {system} skipped", file=sys.stderr)
-        return False
+    return datasets.have_module("korvane" if system == "korvane" else system.split("-")[0], system)
 
 
 def frontier(points):

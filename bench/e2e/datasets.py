@@ -7,6 +7,7 @@ ground truth computed here. Nothing is ever downloaded.
 from __future__ import annotations
 
 import os
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -23,6 +24,16 @@ class Dataset:
     queries: np.ndarray  # (q, dim) float32
     gt: np.ndarray  # (q, >=k) int64 ids of the nearest base rows, nearest first
     real: bool
+
+
+def have_module(module: str, system: str) -> bool:
+    """Whether a peer library imports; prints why `system` is skipped when it does not."""
+    try:
+        __import__(module)
+        return True
+    except ImportError:
+        print(f"# {module} not installed: {system} skipped", file=sys.stderr)
+        return False
 
 
 def available() -> list[str]:

@@ -83,28 +83,21 @@ void quantize_query(const float* r, size_t stats_len, size_t words_per_plane,
 
   out.words_per_plane = words_per_plane;
   out.planes.resize(4 * words_per_plane);
-  const bool exact_int = 15 * pad < (size_t{1} << 24);
-  if (exact_int) {
-    const uint64_t int_sum =
-        active_kernels().quantize_codes(r, words_per_plane, lo, divisor, out.planes.data());
+  const uint64_t int_sum =
+      active_kernels().quantize_codes(r, words_per_plane, lo, divisor, out.planes.data());
+  if (15 * pad < (size_t{1} << 24)) {
     out.code_sum = static_cast<float>(int_sum);
   } else {
     // Past 2^24 / 15 elements the sum is no longer exact in f32: it is accumulated in f32,
-    // element by element, as the codes are formed.
-    std::fill(out.planes.begin(), out.planes.end(), 0);
+    // element by element, from the codes in the planes.
     float float_sum = 0.0f;
-    for (size_t w = 0; w < words_per_plane; ++w) {
-      for (size_t e = 0; e < 64; ++e) {
-        float v = (r[w * 64 + e] - lo) / divisor;
-        v = v > 0.0f ? v : 0.0f;  // NaN lands on 0
-        v = v < kQueryLevels ? v : kQueryLevels;
-        const float f = std::floor(v);
-        const uint32_t code = static_cast<uint32_t>(f) + ((v - f) >= 0.5f ? 1u : 0u);
-        float_sum += static_cast<float>(code);
-        for (size_t p = 0; p < 4; ++p) {
-          out.planes[p * words_per_plane + w] |= static_cast<uint64_t>((code >> p) & 1u) << e;
-        }
+    for (size_t i = 0; i < pad; ++i) {
+      uint32_t code = 0;
+      for (size_t p = 0; p < 4; ++p) {
+        code |= static_cast<uint32_t>((out.planes[p * words_per_plane + i / 64] >> (i % 64)) & 1u)
+                << p;
       }
+      float_sum += static_cast<float>(code);
     }
     out.code_sum = float_sum;
   }

@@ -31,10 +31,6 @@ inline float entry_est(uint64_t key) {
   return std::bit_cast<float>((ordered & 0x80000000u) != 0 ? ordered ^ 0x80000000u : ~ordered);
 }
 
-inline codec::Candidate to_candidate(const CandidateEntry& e) {
-  return {entry_est(e.key), e.lb, static_cast<uint32_t>(e.key)};
-}
-
 // Keeps the `keep` smallest entries, in no particular order, and returns the largest est kept
 // (+infinity when nothing was cut). Linear time: one pass finds the key range, one builds a
 // histogram of 256 buckets over the ordered est bits (roughly logarithmic in the value, so

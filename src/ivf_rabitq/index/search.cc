@@ -27,7 +27,6 @@ namespace korvane::index {
 
 namespace {
 
-using codec::Candidate;
 using codec::QueryCode;
 using codec::RowFactors;
 

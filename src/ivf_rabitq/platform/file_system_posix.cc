@@ -20,6 +20,14 @@ namespace {
 
 Error last_error() { return Error::from_errno(errno); }
 
+// read(2) retried on EINTR: bytes read (0 at end of file), or -1 with errno set.
+ssize_t retry_read(int fd, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 int retry_open(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -90,11 +98,9 @@ class PosixReadableFile final : public ReadableFile {
   explicit PosixReadableFile(int fd) : fd_(fd) {}
   ~PosixReadableFile() override { ::close(fd_); }
   Result<size_t> read(void* buffer, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buffer, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return last_error();
-    }
+    const ssize_t got = retry_read(fd_, buffer, n);
+    if (got < 0) return last_error();
+    return static_cast<size_t>(got);
   }
   Result<FileStat> stat() override {
     struct stat st;
@@ -186,9 +192,8 @@ class PosixFileSystem final : public FileSystem {
     }
     uint8_t buffer[65536];
     for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof(buffer));
+      const ssize_t got = retry_read(fd, buffer, sizeof(buffer));
       if (got < 0) {
-        if (errno == EINTR) continue;
         Error e = last_error();
         ::close(fd);
         return e;
@@ -206,9 +211,8 @@ class PosixFileSystem final : public FileSystem {
     std::vector<uint8_t> out(max_bytes);
     size_t have = 0;
     while (have < max_bytes) {
-      ssize_t got = ::read(fd, out.data() + have, max_bytes - have);
+      const ssize_t got = retry_read(fd, out.data() + have, max_bytes - have);
       if (got < 0) {
-        if (errno == EINTR) continue;
         Error e = last_error();
         ::close(fd);
         return e;
