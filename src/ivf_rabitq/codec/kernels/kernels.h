@@ -107,8 +107,10 @@ const Kernels* avx2_kernels();
 // performs the same operations as every other.
 const Kernels* avx512_kernels();
 
-// The table this process uses: chosen once, on first call, from cpu_features() (best
-// available), then fixed for the life of the process. Thread-safe.
+// The table this process uses: chosen once, on first call, by choose_kernels()
+// (select_kernels.h) from the environment variable KORVANE_KERNELS and cpu_features(), then
+// fixed for the life of the process; a warning about that choice goes to standard error once.
+// Thread-safe.
 const Kernels& active_kernels();
 
 namespace internal {

@@ -1,12 +1,15 @@
 // Every kernel variant against the portable reference (and the documented AVX2 summation
 // order, replayed in scalar code) at lengths on both sides of each lane and block width.
 #include "ivf_rabitq/codec/kernels/kernels.h"
+#include "ivf_rabitq/codec/kernels/select_kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <random>
 #include <vector>
@@ -62,11 +65,64 @@ float emulate_avx2_sq_dist(const float* a, const float* b, size_t n) {
   return sum;
 }
 
-TEST(Kernels, ActiveTableIsChosenOnceAndIsTheBestAvailable) {
+TEST(Kernels, ActiveTableIsChosenOnceFromTheEnvironmentAndTheCpu) {
   const Kernels& first = active_kernels();
   EXPECT_EQ(&first, &active_kernels());
+  // ctest runs these tests once per KORVANE_KERNELS value as well as without it.
+  const char* request = std::getenv("KORVANE_KERNELS");
+  EXPECT_EQ(&first, choose_kernels(request, cpu_features()).table);
   const Kernels* best = avx512_kernels() ? avx512_kernels() : avx2_kernels();
-  EXPECT_STREQ(first.name, best ? best->name : "portable");
+  if (request == nullptr) EXPECT_STREQ(first.name, best ? best->name : "portable");
+}
+
+TEST(Kernels, KernelRequestsNeverExceedTheCpu) {
+  CpuFeatures none, avx2, all;
+  avx2.avx2 = true;
+  all.avx2 = all.avx512 = all.avx512_vpopcntdq = true;
+  CpuFeatures no_vpopcnt = all;  // AVX-512 without VPOPCNTDQ runs the AVX2 table only
+  no_vpopcnt.avx512_vpopcntdq = false;
+  const bool has_avx2 = avx2_kernels() != nullptr;
+  const bool has_avx512 = avx512_kernels() != nullptr;
+  struct Case {
+    const char* request;
+    const CpuFeatures* cpu;
+    const char* table;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {nullptr, &none, "portable", ""},
+      {"", &avx2, "avx2", ""},
+      {nullptr, &all, "avx512", ""},
+      {"portable", &all, "portable", ""},
+      {"avx2", &all, "avx2", ""},
+      {"avx512", &all, "avx512", ""},
+      {"avx2", &avx2, "avx2", ""},
+      {"avx512", &avx2,  "avx2",
+       "KORVANE_KERNELS=avx512 asks for kernels this CPU cannot run; using the avx2 kernels"},
+      {"avx512", &no_vpopcnt, "avx2",
+       "KORVANE_KERNELS=avx512 asks for kernels this CPU cannot run; using the avx2 kernels"},
+      {"avx2", &none, "portable",
+       "KORVANE_KERNELS=avx2 asks for kernels this CPU cannot run; using the portable kernels"},
+      {"AVX2", &all, "avx512",
+       "KORVANE_KERNELS=\"AVX2\" is not one of portable, avx2, avx512; using the avx512 "
+       "kernels"},
+      {"sse", &avx2, "avx2",
+       "KORVANE_KERNELS=\"sse\" is not one of portable, avx2, avx512; using the avx2 kernels"},
+      {"portable ", &none, "portable",
+       "KORVANE_KERNELS=\"portable \" is not one of portable, avx2, avx512; using the "
+       "portable kernels"},
+  };
+  for (const Case& c : cases) {
+    // A table is only handed out when this machine can run it, whatever the fake CPU says.
+    if ((std::string(c.table) == "avx2" && !has_avx2) ||
+        (std::string(c.table) == "avx512" && !has_avx512)) {
+      continue;
+    }
+    const KernelChoice got = choose_kernels(c.request, *c.cpu);
+    ASSERT_NE(got.table, nullptr);
+    EXPECT_STREQ(got.table->name, c.table) << (c.request ? c.request : "(unset)");
+    EXPECT_EQ(got.warning, c.warning) << (c.request ? c.request : "(unset)");
+  }
 }
 
 TEST(Kernels, SqDistPortableIsSequentialAndAvx2FollowsItsDocumentedOrder) {

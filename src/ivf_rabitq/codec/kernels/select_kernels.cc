@@ -1,6 +1,11 @@
-// Chooses the kernel table once per process from the detected CPU features.
+// Chooses the kernel table once per process: the best one the detected CPU runs, or a lower
+// one asked for through KORVANE_KERNELS.
+#include <cstdlib>
+#include <string>
+
 #include "ivf_rabitq/base/cpu_features.h"
-#include "ivf_rabitq/codec/kernels/kernels.h"
+#include "ivf_rabitq/base/log.h"
+#include "ivf_rabitq/codec/kernels/select_kernels.h"
 
 namespace korvane::codec {
 
@@ -27,21 +32,55 @@ const Kernels& avx512_composed() {
   return table;
 }
 
-}  // namespace
-
-const Kernels* avx2_kernels() {
-  return cpu_features().avx2 ? &internal::avx2_table() : nullptr;
+// The tables from the lowest to the highest, each with what the CPU needs to run it.
+const Kernels* table_for(int level, const CpuFeatures& cpu) {
+  switch (level) {
+    case 2: return cpu.avx512_vpopcntdq ? &avx512_composed() : nullptr;
+    case 1: return cpu.avx2 ? &internal::avx2_table() : nullptr;
+    default: return &portable_kernels();
+  }
 }
 
-const Kernels* avx512_kernels() {
-  return cpu_features().avx512_vpopcntdq ? &avx512_composed() : nullptr;
+}  // namespace
+
+const Kernels* avx2_kernels() { return table_for(1, cpu_features()); }
+
+const Kernels* avx512_kernels() { return table_for(2, cpu_features()); }
+
+KernelChoice choose_kernels(const char* request, const CpuFeatures& cpu) {
+  int best = 2;
+  while (table_for(best, cpu) == nullptr) --best;
+  KernelChoice choice;
+  if (request == nullptr || *request == '\0') {
+    choice.table = table_for(best, cpu);
+    return choice;
+  }
+  const std::string asked(request);
+  int level = -1;
+  for (int l = 0; l <= 2; ++l) {
+    if (asked == kKernelTableNames[l]) level = l;
+  }
+  if (level < 0) {
+    choice.table = table_for(best, cpu);
+    choice.warning = "KORVANE_KERNELS=\"" + asked + "\" is not one of portable, avx2, avx512; " +
+                     "using the " + choice.table->name + " kernels";
+    return choice;
+  }
+  if (level > best) {
+    choice.table = table_for(best, cpu);
+    choice.warning = "KORVANE_KERNELS=" + asked + " asks for kernels this CPU cannot run; using " +
+                     "the " + choice.table->name + " kernels";
+    return choice;
+  }
+  choice.table = table_for(level, cpu);
+  return choice;
 }
 
 const Kernels& active_kernels() {
   static const Kernels* const chosen = [] {
-    if (const Kernels* k = avx512_kernels()) return k;
-    if (const Kernels* k = avx2_kernels()) return k;
-    return &portable_kernels();
+    const KernelChoice choice = choose_kernels(std::getenv("KORVANE_KERNELS"), cpu_features());
+    if (!choice.warning.empty()) log_warning(choice.warning);
+    return choice.table;
   }();
   return *chosen;
 }
