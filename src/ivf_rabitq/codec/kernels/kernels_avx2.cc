@@ -296,10 +296,223 @@ uint64_t bitplane_dot(const uint64_t* q, const uint64_t* x, size_t n_bits, size_
   return total;
 }
 
+// The batch treats a row code as one flat run of T = n_bits * wpp words, as the AVX-512 one
+// does: the query planes are replicated along the run (word t meets query word t mod wpp)
+// and each 64-bit lane is shifted by its plane (t / wpp) after counting. AVX2 has no
+// 64-bit population count: each byte's count comes from two 16-entry table lookups (one
+// per nibble), the four query planes' byte counts are weighted 1, 2, 4, 8 while still bytes
+// (at most 8 x 15 = 120, no overflow), and one sum of absolute differences against zero adds
+// the eight bytes of each lane. Exact integer arithmetic throughout.
+
+// The largest row served by the replicated path (pad 8192 at 2 bits); longer rows go row by
+// row through bitplane_dot.
+constexpr size_t kMaxFlatWords = 256;
+
+struct NibbleCounter {
+  __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                   0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  __m256i low4 = _mm256_set1_epi8(0x0F);
+
+  __m256i bytes(__m256i v) const {
+    const __m256i lo = _mm256_and_si256(v, low4);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low4);
+    return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
+  }
+
+  // Per 64-bit lane: sum over j of popcount(x AND q_j) << j, shifted left by `shift`.
+  __m256i weighted(__m256i x, const __m256i* qv, __m256i shift) const {
+    const __m256i c0 = bytes(_mm256_and_si256(x, qv[0]));
+    const __m256i c1 = bytes(_mm256_and_si256(x, qv[1]));
+    const __m256i c2 = bytes(_mm256_and_si256(x, qv[2]));
+    const __m256i c3 = bytes(_mm256_and_si256(x, qv[3]));
+    __m256i w = _mm256_add_epi8(c2, _mm256_add_epi8(c3, c3));
+    w = _mm256_add_epi8(c1, _mm256_add_epi8(w, w));
+    w = _mm256_add_epi8(c0, _mm256_add_epi8(w, w));
+    return _mm256_sllv_epi64(_mm256_sad_epu8(w, _mm256_setzero_si256()), shift);
+  }
+};
+
+// The four lane sums of a, b, c, d, in that order.
+__m256i reduce4(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i ab = _mm256_add_epi64(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+  const __m256i cd = _mm256_add_epi64(_mm256_unpacklo_epi64(c, d), _mm256_unpackhi_epi64(c, d));
+  // ab = (a01, b01, a23, b23), cd likewise: add the 128-bit halves across.
+  return _mm256_add_epi64(_mm256_permute2x128_si256(ab, cd, 0x20),
+                          _mm256_permute2x128_si256(ab, cd, 0x31));
+}
+
+uint64_t lane_sum(__m256i v) {
+  const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(t)) +
+         static_cast<uint64_t>(_mm_extract_epi64(t, 1));
+}
+
+__m256i load_words(const uint64_t* p, size_t n) {
+  if (n >= 4) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  alignas(32) uint64_t w[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < n; ++i) w[i] = p[i];
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+}
+
 void bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t n_rows, size_t n_bits,
                         size_t wpp, uint64_t* out) {
-  const size_t stride = n_bits * wpp;
-  for (size_t r = 0; r < n_rows; ++r) out[r] = bitplane_dot(q, codes + r * stride, n_bits, wpp);
+  const size_t T = n_bits * wpp;
+  if (T == 0 || T > kMaxFlatWords) {
+    for (size_t r = 0; r < n_rows; ++r) out[r] = bitplane_dot(q, codes + r * T, n_bits, wpp);
+    return;
+  }
+  const NibbleCounter counter;
+  // T of 1, 2 or 4 words: 4 / T whole rows share one register.
+  const bool packed = T <= 4 && 4 % T == 0;
+  const size_t lanes = packed ? 4 : (T + 3) / 4 * 4;
+  alignas(32) uint64_t rep[4][kMaxFlatWords];
+  alignas(32) uint64_t shift[kMaxFlatWords];
+  for (size_t l = 0; l < lanes; ++l) {
+    const size_t t = l % T;
+    for (size_t j = 0; j < 4; ++j) rep[j][l] = (l < T || packed) ? q[j * wpp + t % wpp] : 0;
+    shift[l] = t / wpp;
+  }
+  const auto load = [](const uint64_t* p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  size_t r = 0;
+  if (packed) {
+    const __m256i qv[4] = {load(rep[0]), load(rep[1]), load(rep[2]), load(rep[3])};
+    const __m256i sh = load(shift);
+    const auto at = [&](size_t row) {
+      return counter.weighted(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + row * T)),
+                              qv, sh);
+    };
+    if (T == 4) {
+      for (; r + 4 <= n_rows; r += 4) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r),
+                            reduce4(at(r), at(r + 1), at(r + 2), at(r + 3)));
+      }
+    } else if (T == 2) {
+      // Two rows per register: lanes (r0, r0, r1, r1); pair sums of two registers give
+      // (r0, r2, r1, r3).
+      for (; r + 4 <= n_rows; r += 4) {
+        const __m256i a = at(r);
+        const __m256i b = at(r + 2);
+        const __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi64(a, b),
+                                           _mm256_unpackhi_epi64(a, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r),
+                            _mm256_permute4x64_epi64(s, 0xD8));
+      }
+    } else {
+      for (; r + 4 <= n_rows; r += 4) {  // one row per lane
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r), at(r));
+      }
+    }
+    // The last rows, fewer than four, one at a time.
+    for (; r < n_rows; ++r) {
+      const __m256i x = load_words(codes + r * T, T);
+      out[r] = lane_sum(counter.weighted(x, qv, sh));
+    }
+    return;
+  }
+  // Four rows at a time, each accumulated over its 4-word chunks (the last one zero-padded),
+  // then reduced together.
+  const size_t full = T / 4 * 4;
+  for (; r + 4 <= n_rows; r += 4) {
+    __m256i total[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                        _mm256_setzero_si256()};
+    for (size_t l = 0; l < lanes; l += 4) {
+      const __m256i qv[4] = {load(rep[0] + l), load(rep[1] + l), load(rep[2] + l),
+                             load(rep[3] + l)};
+      const __m256i sh = load(shift + l);
+      for (size_t v = 0; v < 4; ++v) {
+        const uint64_t* x = codes + (r + v) * T + l;
+        const __m256i xv = l < full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))
+                                    : load_words(x, T - l);
+        total[v] = _mm256_add_epi64(total[v], counter.weighted(xv, qv, sh));
+      }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r),
+                        reduce4(total[0], total[1], total[2], total[3]));
+  }
+  for (; r < n_rows; ++r) {
+    __m256i total = _mm256_setzero_si256();
+    for (size_t l = 0; l < lanes; l += 4) {
+      const __m256i qv[4] = {load(rep[0] + l), load(rep[1] + l), load(rep[2] + l),
+                             load(rep[3] + l)};
+      const __m256i xv = load_words(codes + r * T + l, l < full ? 4 : T - l);
+      total = _mm256_add_epi64(total, counter.weighted(xv, qv, load(shift + l)));
+    }
+    out[r] = lane_sum(total);
+  }
+}
+
+// Eight rows per step, with exactly the scalar operation order of estimator.cc (no fused
+// multiply-add: the codec builds with -ffp-contract=off), so each lane equals the scalar
+// result. The factors of eight rows (four registers, two rows each) are transposed inside
+// the 128-bit halves into one register per factor, which leaves the rows in lane order
+// (0, 2, 4, 6, 1, 3, 5, 7); the dot products are gathered in that order and the results put
+// back. Dot products are converted through 32-bit integers: a block holding one of 2^31 or
+// more (rows far longer than any index holds) takes the scalar loop.
+void estimate_formula(const float* factors, const uint64_t* dots, size_t n, const float* query,
+                      float* est, float* lb) {
+  uint64_t high = 0;
+  for (size_t i = 0; i < n; ++i) high |= dots[i];
+  size_t r = 0;
+  if ((high >> 31) == 0) {
+    const __m256 q_sumsq = _mm256_set1_ps(query[0]);
+    const __m256 q_delta = _mm256_set1_ps(query[1]);
+    const __m256 q_lo = _mm256_set1_ps(query[2]);
+    const __m256 q_code_sum = _mm256_set1_ps(query[3]);
+    const __m256 d = _mm256_set1_ps(query[4]);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 six = _mm256_set1_ps(6.0f);
+    const __m256 twelve = _mm256_set1_ps(12.0f);
+    const __m256 q_var = _mm256_div_ps(_mm256_mul_ps(q_delta, q_delta), twelve);
+    const __m256i take_a = _mm256_setr_epi32(0, 4, 0, 0, 2, 6, 0, 0);
+    const __m256i take_b = _mm256_setr_epi32(0, 0, 0, 4, 0, 0, 2, 6);
+    const __m256i back = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; r + 8 <= n; r += 8) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + r));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + r + 4));
+      const __m256i j32 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, take_a),
+                                             _mm256_permutevar8x32_epi32(b, take_b), 0xCC);
+      const __m256 j = _mm256_cvtepi32_ps(j32);
+      const float* f = factors + r * 4;
+      const __m256 f0 = _mm256_loadu_ps(f);
+      const __m256 f1 = _mm256_loadu_ps(f + 8);
+      const __m256 f2 = _mm256_loadu_ps(f + 16);
+      const __m256 f3 = _mm256_loadu_ps(f + 24);
+      const __m256d t0 = _mm256_castps_pd(_mm256_unpacklo_ps(f0, f1));
+      const __m256d t1 = _mm256_castps_pd(_mm256_unpackhi_ps(f0, f1));
+      const __m256d t2 = _mm256_castps_pd(_mm256_unpacklo_ps(f2, f3));
+      const __m256d t3 = _mm256_castps_pd(_mm256_unpackhi_ps(f2, f3));
+      const __m256 x_sumsq = _mm256_castpd_ps(_mm256_unpacklo_pd(t0, t2));
+      const __m256 x_delta = _mm256_castpd_ps(_mm256_unpackhi_pd(t0, t2));
+      const __m256 x_lo = _mm256_castpd_ps(_mm256_unpacklo_pd(t1, t3));
+      const __m256 x_code_sum = _mm256_castpd_ps(_mm256_unpackhi_pd(t1, t3));
+      __m256 inner = _mm256_mul_ps(_mm256_mul_ps(d, x_lo), q_lo);
+      inner = _mm256_add_ps(inner, _mm256_mul_ps(_mm256_mul_ps(q_lo, x_delta), x_code_sum));
+      inner = _mm256_add_ps(inner, _mm256_mul_ps(_mm256_mul_ps(x_lo, q_delta), q_code_sum));
+      inner = _mm256_add_ps(inner, _mm256_mul_ps(_mm256_mul_ps(x_delta, q_delta), j));
+      const __m256 e = _mm256_sub_ps(_mm256_add_ps(x_sumsq, q_sumsq), _mm256_mul_ps(two, inner));
+      const __m256 x_var = _mm256_div_ps(_mm256_mul_ps(x_delta, x_delta), twelve);
+      const __m256 var =
+          _mm256_add_ps(_mm256_mul_ps(x_var, q_sumsq), _mm256_mul_ps(q_var, x_sumsq));
+      // max(var, 0) yields the second operand for a NaN var, like std::max(0.0f, var).
+      const __m256 sd = _mm256_sqrt_ps(_mm256_max_ps(var, _mm256_setzero_ps()));
+      const __m256 l = _mm256_sub_ps(e, _mm256_mul_ps(six, sd));
+      _mm256_storeu_ps(est + r, _mm256_permutevar8x32_ps(e, back));
+      _mm256_storeu_ps(lb + r, _mm256_permutevar8x32_ps(l, back));
+    }
+  }
+  for (; r < n; ++r) {
+    const float* f = factors + r * 4;
+    const float j = static_cast<float>(dots[r]);
+    const float inner = query[4] * f[2] * query[2] + query[2] * f[1] * f[3] +
+                        f[2] * query[1] * query[3] + f[1] * query[1] * j;
+    const float e = f[0] + query[0] - 2.0f * inner;
+    const float var = f[1] * f[1] / 12.0f * query[0] + query[1] * query[1] / 12.0f * f[0];
+    const float v = 0.0f < var ? var : 0.0f;
+    est[r] = e;
+    lb[r] = e - 6.0f * _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+  }
 }
 
 uint64_t hsum_epi32_u64(__m256i v) {
@@ -475,7 +688,7 @@ size_t select_not_above(const float* v, size_t k, float limit, uint32_t* out) {
 
 constexpr Kernels kAvx2 = {
     "avx2",       rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
-    byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     nullptr,
+    byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     estimate_formula,
     internal::avx2_quantize_codes, centre_terms, select_not_above,
 };
 
