@@ -43,6 +43,9 @@ sys.path.insert(0, HERE)
 import datasets  # noqa: E402
 
 SYSTEMS = ("korvane", "faiss-rabitq", "faiss-rabitq-refine", "faiss-ivfflat", "hnswlib")
+# --kernels adds these: korvane under each KORVANE_KERNELS table, faiss restricted to AVX2.
+KERNEL_SYSTEMS = ("korvane@avx512", "korvane@avx2", "korvane@portable",
+                  "faiss-rabitq-refine@avx2")
 MODES = ("single", "threads2")
 K = 10
 SELECTIVITIES = (("10", 0.10), ("1", 0.01), ("01", 0.001))
@@ -50,7 +53,7 @@ TAGS = [f"{kind}{name}" for kind in ("u", "c") for name, _ in SELECTIVITIES]
 
 # Sweeps. korvane: nprobe x rerank; faiss IVF: nprobe (x k_factor with refine); hnswlib: ef.
 NPROBES = (1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 128)
-RERANKS = (20, 50, 200)
+RERANKS = (10, 20, 50, 200)
 K_FACTORS = (2, 4, 8)
 EFS = (10, 16, 24, 32, 48, 64, 96, 128, 200, 300, 500)
 # Filtered runs: a few settings per system.
@@ -163,10 +166,31 @@ def dir_bytes(path):
 
 # ---- search (child, pinned) ---------------------------------------------------------------
 
+def split_system(name):
+    """("korvane", "avx2") for "korvane@avx2"; the table is None for a plain name."""
+    system, _, table = name.partition("@")
+    return system, (table or None)
+
+
+def child_env(name):
+    """The environment of a child running `name`: korvane's table through KORVANE_KERNELS,
+    faiss's through FAISS_OPT_LEVEL (read when faiss is imported)."""
+    env = dict(os.environ)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
+    system, table = split_system(name)
+    env.pop("KORVANE_KERNELS", None)
+    if table and system == "korvane":
+        env["KORVANE_KERNELS"] = table
+    elif table and system.startswith("faiss"):
+        env["FAISS_OPT_LEVEL"] = "generic" if table == "portable" else table
+    return env
+
+
 class Searcher:
     """One system loaded in a search child: configurations to sweep and a one-query search."""
 
     def __init__(self, system, work, base, tags):
+        system = split_system(system)[0]
         self.system = system
         self.base = base
         self.tags = tags
@@ -266,14 +290,22 @@ class Searcher:
         return search
 
 
-def timed(search, queries, threads):
+def timed(search, queries, threads, latencies=None):
     """Runs every query once (one per call) on `threads` Python threads; returns the found
-    ids in query order and the wall time."""
+    ids in query order and the wall time. Each call's own time goes to `latencies[i]` when
+    a list is given."""
     found = [None] * len(queries)
+    clock = time.perf_counter
 
     def run(lo, hi):
+        if latencies is None:
+            for i in range(lo, hi):
+                found[i] = search(queries[i])
+            return
         for i in range(lo, hi):
+            t = clock()
             found[i] = search(queries[i])
+            latencies[i] = clock() - t
 
     t0 = time.perf_counter()
     if threads == 1:
@@ -290,16 +322,28 @@ def timed(search, queries, threads):
 
 
 def best_of(search, queries, threads, repeat):
-    """timed() `repeat` times: the ids of the first pass and the shortest wall time, so that
-    a burst of load from elsewhere on the machine does not decide a point."""
-    found, wall = timed(search, queries, threads)
+    """timed() `repeat` times: the ids of the first pass, the shortest wall time (so that a
+    burst of load from elsewhere on the machine does not decide a point) and the per-call
+    latencies of that fastest pass."""
+    lat = [0.0] * len(queries)
+    found, wall = timed(search, queries, threads, lat)
+    best_lat = lat
     for _ in range(repeat - 1):
-        wall = min(wall, timed(search, queries, threads)[1])
-    return found, wall
+        lat = [0.0] * len(queries)
+        w = timed(search, queries, threads, lat)[1]
+        if w < wall:
+            wall, best_lat = w, lat
+    return found, wall, best_lat
+
+
+def latency_fields(lat):
+    ordered = sorted(lat)
+    pick = lambda f: ordered[min(len(ordered) - 1, int(f * len(ordered)))] * 1e6  # noqa: E731
+    return {"p50_us": pick(0.50), "p99_us": pick(0.99)}
 
 
 def search_child(a):
-    cpus = sorted(os.sched_getaffinity(0))
+    cpus = [int(c) for c in a.cpus.split(",")] if a.cpus else sorted(os.sched_getaffinity(0))
     threads = 1 if a.mode == "single" else 2
     os.sched_setaffinity(0, set(cpus[:threads]))  # before any library sizes its pool
     base = np.load(os.path.join(a.work, "base.npy"))
@@ -307,13 +351,19 @@ def search_child(a):
     gt = np.load(os.path.join(a.work, "gt.npy"))
     tags = np.load(os.path.join(a.work, "tags.npy"))
     s = Searcher(a.system, a.work, base, tags)
-    common = {"dataset": a.dataset, "system": a.system, "mode": a.mode, "n": len(base)}
+    common = {"dataset": a.dataset, "system": a.system, "mode": a.mode, "n": len(base),
+              "round": a.round}
     warm = s.prepare(s.configs()[len(s.configs()) // 2])
     timed(warm, queries[:50], 1)
-    for cfg in s.configs():
-        found, wall = best_of(s.prepare(cfg), queries, threads, a.repeat)
+    configs = s.configs()
+    if a.configs:
+        keep = json.loads(a.configs).get(s.system)
+        if keep is not None:
+            configs = [c for c in configs if c in keep]
+    for cfg in configs:
+        found, wall, lat = best_of(s.prepare(cfg), queries, threads, a.repeat)
         print(json.dumps({**common, **cfg, "recall": recall(found, gt, K),
-                          "qps": len(queries) / wall}), flush=True)
+                          "qps": len(queries) / wall, **latency_fields(lat)}), flush=True)
     if a.mode != "single" or a.no_filtered:
         return
     # hnswlib filters through a Python callback per visited node, which is slow enough at low
@@ -324,7 +374,7 @@ def search_child(a):
         matches = int(tags[:, TAGS.index(tag)].sum())
         want = min(K, matches)
         for cfg in s.filter_configs():
-            found, wall = best_of(s.prepare(cfg, tag), fq, 1, a.repeat)
+            found, wall, _ = best_of(s.prepare(cfg, tag), fq, 1, a.repeat)
             returned = [len(f) for f in found]
             print(json.dumps({**common, **cfg, "filter": tag, "matches": matches,
                               "queries": len(fq),
@@ -343,15 +393,52 @@ def child(kind, **kw):
             cmd.append("--" + key.replace("_", "-"))
         elif value is not None and value is not False:
             cmd += ["--" + key.replace("_", "-"), str(value)]
-    proc = subprocess.run(cmd, capture_output=True, text=True)
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=child_env(kw["system"]))
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr)
         raise SystemExit(f"child {kind} {kw} failed")
+    # A kernel fallback or FAISS_OPT_LEVEL notice is worth seeing beside the figures.
+    for line in proc.stderr.splitlines():
+        if line.startswith("Korvane: "):
+            print("# " + kw["system"] + ": " + line, file=sys.stderr)
     return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
 
 
 def installed(system):
+    system = split_system(system)[0]
     return datasets.have_module("korvane" if system == "korvane" else system.split("-")[0], system)
+
+
+def build_name(system):
+    """The build a system searches: variants share their base system's, and the refine
+    variant shares the plain IVF-RaBitQ index."""
+    system = split_system(system)[0]
+    return "faiss-rabitq" if system == "faiss-rabitq-refine" else system
+
+
+def merge_rounds(results):
+    """One row per (system, mode, setting, filter): the median QPS and latencies over the
+    rounds, with the lowest and highest QPS seen."""
+    groups = {}
+    for r in results:
+        key = json.dumps({k: v for k, v in r.items()
+                          if k not in ("qps", "p50_us", "p99_us", "round", "recall",
+                                       "mean_returned", "full_results")}, sort_keys=True)
+        groups.setdefault(key, []).append(r)
+    out = []
+    for rows in groups.values():
+        merged = dict(rows[0])
+        merged.pop("round", None)
+        for f in ("qps", "p50_us", "p99_us"):
+            vals = sorted(r[f] for r in rows if f in r)
+            if vals:
+                merged[f] = vals[len(vals) // 2] if len(vals) % 2 else \
+                    0.5 * (vals[len(vals) // 2 - 1] + vals[len(vals) // 2])
+        merged["qps_min"] = min(r["qps"] for r in rows)
+        merged["qps_max"] = max(r["qps"] for r in rows)
+        merged["rounds"] = len(rows)
+        out.append(merged)
+    return out
 
 
 def frontier(points):
@@ -376,16 +463,20 @@ def report(dataset, builds, results, systems, modes):
     n = builds["korvane"]["n"] if "korvane" in builds else next(iter(builds.values()))["n"]
     memory = {}
     for s in systems:
-        b = builds.get("faiss-rabitq" if s == "faiss-rabitq-refine" else s)
+        b = builds.get(build_name(s))
         if b:
-            memory[s] = (b["refine_bytes"] if s == "faiss-rabitq-refine" else b["bytes"]) / n
+            refine = split_system(s)[0] == "faiss-rabitq-refine"
+            memory[s] = (b["refine_bytes"] if refine else b["bytes"]) / n
     print(f"\n{dataset}: n = {n:,}, k = {K}; memory = index bytes per vector")
     if "korvane" in builds:
         print(f"  korvane search data (codes, factors, int8 rows, scales): "
               f"{builds['korvane']['search_bytes'] / n:.1f} B/vector")
+    print(f"\n  build seconds (all CPUs): " + ", ".join(
+        f"{s} {b['build_s']:.1f}" for s, b in builds.items() if "build_s" in b))
     for target in (0.90, 0.95, 0.99):
-        print(f"\n  recall@10 >= {target}")
-        print(f"  {'system':<22}{'mode':<10}{'QPS':>9}{'x korvane':>11}{'B/vec':>8}"
+        print(f"\n  recall@10 >= {target}  (QPS: median over rounds [lowest-highest]; "
+              "latency p50/p99 us)")
+        print(f"  {'system':<26}{'mode':<10}{'QPS':>9}{'x korvane':>11}{'B/vec':>8}"
               f"{'x korvane':>11}  setting")
         for mode in modes:
             ours = qps_at([r for r in results if r["system"] == "korvane" and r["mode"] == mode
@@ -396,12 +487,37 @@ def report(dataset, builds, results, systems, modes):
                 mem = memory.get(s, float("nan"))
                 mem_ratio = mem / memory["korvane"] if "korvane" in memory else float("nan")
                 if best is None:
-                    print(f"  {s:<22}{mode:<10}{'-':>9}{'':>11}{mem:>8.0f}{mem_ratio:>11.2f}"
+                    print(f"  {s:<26}{mode:<10}{'-':>9}{'':>11}{mem:>8.0f}{mem_ratio:>11.2f}"
                           "  not reached")
                     continue
                 ratio = best["qps"] / ours["qps"] if ours else float("nan")
-                print(f"  {s:<22}{mode:<10}{best['qps']:>9.0f}{ratio:>11.2f}{mem:>8.0f}"
-                      f"{mem_ratio:>11.2f}  {describe(best)} (recall {best['recall']:.3f})")
+                spread = (f" [{best['qps_min']:.0f}-{best['qps_max']:.0f}]"
+                          if best.get("rounds", 1) > 1 else "")
+                lat = (f" p50/p99 {best['p50_us']:.0f}/{best['p99_us']:.0f} us"
+                       if "p50_us" in best else "")
+                print(f"  {s:<26}{mode:<10}{best['qps']:>9.0f}{ratio:>11.2f}{mem:>8.0f}"
+                      f"{mem_ratio:>11.2f}  {describe(best)} (recall {best['recall']:.3f})"
+                      f"{spread}{lat}")
+    if "single" in modes and "threads2" in modes:
+        print("\n  two Python threads on two CPUs against one thread, same setting "
+              "(aggregate QPS; latency p50/p99 us)")
+        for s in systems:
+            for target in (0.90, 0.95):
+                one = qps_at([r for r in results if r["system"] == s and r["mode"] == "single"
+                              and "filter" not in r], target)
+                if one is None:
+                    continue
+                two = [r for r in results if r["system"] == s and r["mode"] == "threads2"
+                       and "filter" not in r and describe(r) == describe(one)]
+                if not two:
+                    continue
+                two = two[0]
+                print(f"  {s:<26}recall>={target}: 1 thread {one['qps']:.0f} QPS "
+                      f"({one.get('p50_us', 0):.0f}/{one.get('p99_us', 0):.0f}), 2 threads "
+                      f"{two['qps']:.0f} QPS ({two.get('p50_us', 0):.0f}/"
+                      f"{two.get('p99_us', 0):.0f}) = {two['qps'] / one['qps']:.2f}x, "
+                      f"p99/p50 {two.get('p99_us', 0) / max(1e-9, two.get('p50_us', 1)):.2f}"
+                      f"  {describe(one)}")
     filtered = [r for r in results if "filter" in r]
     if filtered:
         print("\n  filtered, single thread: best QPS with recall >= 0.95 (else the best recall)")
@@ -432,7 +548,7 @@ def draw(all_results, png):
                              squeeze=False)
     for ax, dataset in zip(axes[0], datasets_seen):
         rows = [r for r in all_results if r["dataset"] == dataset and "filter" not in r]
-        for s in SYSTEMS:
+        for s in sorted({r["system"] for r in rows}, key=lambda x: (x not in SYSTEMS, x)):
             for mode in MODES:
                 pts = frontier([r for r in rows if r["system"] == s and r["mode"] == mode])
                 if pts:
@@ -466,11 +582,67 @@ def report_logs(paths, png):
                     results.append(r)
     for dataset in sorted({r["dataset"] for r in results}):
         rows = [r for r in results if r["dataset"] == dataset]
-        systems = [s for s in SYSTEMS if any(r["system"] == s for r in rows)]
+        systems = sorted({r["system"] for r in rows}, key=lambda x: (x not in SYSTEMS, x))
         modes = [m for m in MODES if any(r["mode"] == m for r in rows)]
+        rows = merge_rounds(rows)
         report(dataset, builds.get(dataset, {}), rows, systems, modes)
+        results = [r for r in results if r["dataset"] != dataset] + rows
     draw(results, png)
     return 0
+
+
+TEXT_CACHE = os.path.expanduser("~/.cache/korvane")
+
+
+def load_text(name, max_rows, max_queries):
+    """The dense side of the real-text set made by ../shared/data/text/make_text_dataset.py,
+    from ~/.cache/korvane/<name> (or the generator's default ~/.cache/korvane-data/<name>)."""
+    for root in (TEXT_CACHE, os.path.expanduser("~/.cache/korvane-data")):
+        folder = os.path.join(root, name)
+        if os.path.isfile(os.path.join(folder, "info.json")):
+            break
+    else:
+        raise SystemExit(f"{name} not found under {TEXT_CACHE}: make it with "
+                         "../shared/data/text/make_text_dataset.py --out <that folder>")
+    base = np.load(os.path.join(folder, "dense.npy"), mmap_mode="r")
+    queries = np.load(os.path.join(folder, "queries_dense.npy")).astype(np.float32)
+    if max_queries:
+        queries = queries[:max_queries]
+    if max_rows and max_rows < len(base):
+        base = np.ascontiguousarray(base[:max_rows], dtype=np.float32)
+        gt = datasets.exact_knn(base, queries, 100)
+    else:
+        base = np.ascontiguousarray(base, dtype=np.float32)
+        gt = np.load(os.path.join(folder, "gt_dense.npy")).astype(np.int64)[:len(queries)]
+    return datasets.Dataset(name, base, queries, gt, real=True)
+
+
+def prepare_work(ds, work, filtered):
+    """Writes the rows, queries, truth and filter tags into `work` unless a previous run with
+    the same rows left them there."""
+    stamp = os.path.join(work, "data.json")
+    want = {"dataset": ds.name, "n": int(len(ds.base)), "queries": int(len(ds.queries)),
+            "filtered": bool(filtered)}
+    if os.path.isfile(stamp):
+        with open(stamp) as f:
+            have = json.load(f)
+        if have == want or (have["filtered"] and {**have, "filtered": False} ==
+                            {**want, "filtered": False}):
+            return
+    os.makedirs(work, exist_ok=True)
+    base = np.ascontiguousarray(ds.base, dtype=np.float32)
+    queries = np.ascontiguousarray(ds.queries, dtype=np.float32)
+    np.save(os.path.join(work, "base.npy"), base)
+    np.save(os.path.join(work, "queries.npy"), queries)
+    np.save(os.path.join(work, "gt.npy"), ds.gt)
+    tags = tags_for(base)
+    np.save(os.path.join(work, "tags.npy"), tags)
+    if filtered:
+        for j, tag in enumerate(TAGS):
+            np.save(os.path.join(work, f"truth-{tag}.npy"),
+                    filtered_truth(base, queries, tags[:, j], K))
+    with open(stamp, "w") as f:
+        json.dump(want, f)
 
 
 def main():
@@ -479,17 +651,34 @@ def main():
     ap.add_argument("--system", help=argparse.SUPPRESS)
     ap.add_argument("--mode", help=argparse.SUPPRESS)
     ap.add_argument("--work", help=argparse.SUPPRESS)
-    ap.add_argument("--dataset", help="one dataset by name (default: every one present)")
+    ap.add_argument("--round", type=int, default=0, help=argparse.SUPPRESS)
+    ap.add_argument("--dataset", help="one dataset by name (default: every one present); "
+                    "text-dev-256 is the dense side of the real-text set")
     ap.add_argument("--rows", type=int, default=200_000, help="base rows used per dataset")
     ap.add_argument("--full", action="store_true", help="every row of each dataset")
     ap.add_argument("--queries", type=int, default=500)
     ap.add_argument("--repeat", type=int, default=3,
                     help="passes over the queries per setting; the fastest counts")
-    ap.add_argument("--systems", default=",".join(SYSTEMS))
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="times every system's sweep runs, systems alternating; the median "
+                         "QPS of the rounds is reported with the lowest and highest")
+    ap.add_argument("--systems", default=",".join(SYSTEMS),
+                    help="systems; NAME@TABLE runs korvane under KORVANE_KERNELS=TABLE or "
+                         "faiss under FAISS_OPT_LEVEL=TABLE")
+    ap.add_argument("--kernels", action="store_true",
+                    help="also " + ", ".join(KERNEL_SYSTEMS) + " side by side")
     ap.add_argument("--modes", default=",".join(MODES))
+    ap.add_argument("--cpus", default=None,
+                    help="CPUs the search children use, e.g. 1 or 0,1 (the first for single)")
+    ap.add_argument("--configs", default=None,
+                    help='JSON: settings to run per system, e.g. \'{"hnswlib": [{"ef": 48}]}\'')
     ap.add_argument("--no-filtered", action="store_true")
     ap.add_argument("--png", default=os.path.join(HERE, "..", "out", "bench_search.png"))
     ap.add_argument("--workdir", default=None, help="where the data and indexes go")
+    ap.add_argument("--cache", default=None,
+                    help="keep data and built indexes in DIR/<dataset>-<rows> and reuse them "
+                         "in later runs (build figures come from the run that built them)")
+    ap.add_argument("--build-only", action="store_true")
     ap.add_argument("--tiny", action="store_true", help="a few thousand rows (CI smoke run)")
     ap.add_argument("--report", nargs="+", metavar="LOG",
                     help="only print the tables and draw the plot from the JSON lines of "
@@ -507,51 +696,64 @@ def main():
         a.rows, a.queries = 3000, 50
         NPROBES, RERANKS, EFS, K_FACTORS = (2, 8), (20,), (16, 64), (2,)
         FILTER_NPROBES, FILTER_EFS = (8,), (64,)
-    systems = [s for s in a.systems.split(",") if s and installed(s)]
+    wanted = [s for s in a.systems.split(",") if s]
+    if a.kernels:
+        wanted += [s for s in KERNEL_SYSTEMS if s not in wanted]
+    systems = [s for s in wanted if installed(s)]
     modes = [m for m in a.modes.split(",") if m]
-    names = [a.dataset] if a.dataset else (datasets.available() or [None])
+    if a.dataset and a.dataset.startswith("text-"):
+        names = [a.dataset]
+    else:
+        names = [a.dataset] if a.dataset else (datasets.available() or [None])
     all_results = []
     for name in names:
-        ds = datasets.load(name, max_rows=None if a.full else a.rows, max_queries=a.queries)
-        work = tempfile.mkdtemp(prefix="korvane-bench-search-", dir=a.workdir)
+        max_rows = None if a.full else a.rows
+        if name and name.startswith("text-"):
+            ds = load_text(name, max_rows, a.queries)
+        else:
+            ds = datasets.load(name, max_rows=max_rows, max_queries=a.queries)
+        if a.cache:
+            work = os.path.join(os.path.expanduser(a.cache), f"{ds.name}-{len(ds.base)}")
+        else:
+            work = tempfile.mkdtemp(prefix="korvane-bench-search-", dir=a.workdir)
         try:
-            base = np.ascontiguousarray(ds.base, dtype=np.float32)
-            queries = np.ascontiguousarray(ds.queries, dtype=np.float32)
-            np.save(os.path.join(work, "base.npy"), base)
-            np.save(os.path.join(work, "queries.npy"), queries)
-            np.save(os.path.join(work, "gt.npy"), ds.gt)
-            tags = tags_for(base)
-            np.save(os.path.join(work, "tags.npy"), tags)
-            if not a.no_filtered:
-                for j, tag in enumerate(TAGS):
-                    np.save(os.path.join(work, f"truth-{tag}.npy"),
-                            filtered_truth(base, queries, tags[:, j], K))
-            del base
+            prepare_work(ds, work, not a.no_filtered)
+            dataset = ds.name
+            del ds
             builds = {}
-            for s in systems:
-                if s == "faiss-rabitq-refine":
-                    continue  # shares the faiss-rabitq build
-                b = child("build", system=s, work=work)[0]
-                b["dataset"] = ds.name
-                builds[s] = b
+            for b_name in dict.fromkeys(build_name(s) for s in systems):
+                saved = os.path.join(work, b_name + ".build.json")
+                if a.cache and os.path.isfile(saved):
+                    with open(saved) as f:
+                        b = json.load(f)
+                    b["cached"] = True
+                else:
+                    b = child("build", system=b_name, work=work)[0]
+                    with open(saved, "w") as f:
+                        json.dump(b, f)
+                b["dataset"] = dataset
+                builds[b_name] = b
                 print(json.dumps(b), flush=True)
-            if "faiss-rabitq-refine" in systems and "faiss-rabitq" not in builds:
-                b = child("build", system="faiss-rabitq", work=work)[0]
-                b["dataset"] = ds.name
-                builds["faiss-rabitq"] = b
-                print(json.dumps(b), flush=True)
+            if a.build_only:
+                continue
             results = []
-            for s in systems:
-                for mode in modes:
-                    for r in child("search", system=s, mode=mode, work=work, dataset=ds.name,
-                                   no_filtered=a.no_filtered, repeat=a.repeat):
-                        print(json.dumps(r), flush=True)
-                        results.append(r)
-            report(ds.name, builds, results, systems, modes)
-            all_results += results
+            for rnd in range(a.rounds):
+                for s in systems:
+                    for mode in modes:
+                        for r in child("search", system=s, mode=mode, work=work,
+                                       dataset=dataset, no_filtered=a.no_filtered,
+                                       repeat=a.repeat, cpus=a.cpus, configs=a.configs,
+                                       round=rnd):
+                            print(json.dumps(r), flush=True)
+                            results.append(r)
+            merged = merge_rounds(results)
+            report(dataset, builds, merged, systems, modes)
+            all_results += merged
         finally:
-            shutil.rmtree(work, ignore_errors=True)
-    draw(all_results, a.png)
+            if not a.cache:
+                shutil.rmtree(work, ignore_errors=True)
+    if all_results:
+        draw(all_results, a.png)
     return 0
 
 
