@@ -704,6 +704,9 @@ def main():
     if a.dataset and a.dataset.startswith("text-"):
         names = [a.dataset]
     else:
+        if a.dataset and a.dataset not in datasets.available():
+            raise SystemExit(f"dataset {a.dataset} not found under {datasets.SHARED_DATA} "
+                             "(set KORVANE_DATA to the folder that holds it)")
         names = [a.dataset] if a.dataset else (datasets.available() or [None])
     all_results = []
     for name in names:

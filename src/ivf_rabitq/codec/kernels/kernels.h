@@ -92,6 +92,12 @@ struct Kernels {
   // Writes every c < k with v[c] <= limit to out, ascending, and returns their number (NaN
   // entries are never written). Identical in every variant.
   size_t (*select_not_above)(const float* v, size_t k, float limit, uint32_t* out);
+
+  // out[r] = sq_dist_f32(q, rows + r * n, n) for r < n_rows, bit for bit: the distances from
+  // one vector to many (the probe list), without a call per row. The AVX-512 table gives the
+  // AVX2 table's results.
+  void (*sq_dist_f32_rows)(const float* q, const float* rows, size_t n_rows, size_t n,
+                           float* out);
 };
 
 inline constexpr size_t kPanelWidth = 16;
@@ -129,6 +135,8 @@ void avx512_dot_panels(const float* const* rows, size_t n_rows, const float* pan
 float avx512_sq_dist_i8(const int8_t* q, float step, const float* c, size_t n);
 float avx512_centre_terms(const float* norms, float* dots, size_t k);
 size_t avx512_select_not_above(const float* v, size_t k, float limit, uint32_t* out);
+void avx512_sq_dist_f32_rows(const float* q, const float* rows, size_t n_rows, size_t n,
+                             float* out);
 uint64_t avx2_quantize_codes(const float* r, size_t words_per_plane, float lo, float divisor,
                              uint64_t* planes);
 uint64_t avx512_quantize_codes(const float* r, size_t words_per_plane, float lo, float divisor,

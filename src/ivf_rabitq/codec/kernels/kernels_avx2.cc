@@ -275,6 +275,10 @@ float sq_dist_f32(const float* a, const float* b, size_t n) {
   return sum;
 }
 
+void sq_dist_f32_rows(const float* q, const float* rows, size_t n_rows, size_t n, float* out) {
+  for (size_t r = 0; r < n_rows; ++r) out[r] = sq_dist_f32(q, rows + r * n, n);
+}
+
 uint64_t bitplane_dot(const uint64_t* q, const uint64_t* x, size_t n_bits, size_t wpp) {
   const uint64_t* q0 = q;
   const uint64_t* q1 = q + wpp;
@@ -689,7 +693,7 @@ size_t select_not_above(const float* v, size_t k, float limit, uint32_t* out) {
 constexpr Kernels kAvx2 = {
     "avx2",       rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
     byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     estimate_formula,
-    internal::avx2_quantize_codes, centre_terms, select_not_above,
+    internal::avx2_quantize_codes, centre_terms, select_not_above, sq_dist_f32_rows,
 };
 
 }  // namespace

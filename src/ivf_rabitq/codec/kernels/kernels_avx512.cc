@@ -367,6 +367,50 @@ float avx512_sq_dist_i8(const int8_t* q, float step, const float* c, size_t n) {
   return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
 }
 
+// The AVX2 kernel's operations lane for lane, two of its 8-lane accumulators per register:
+// A holds (s0 | s1) and B (s2 | s3), so a 32-element step is two fused multiply-adds; the
+// 8-element steps go to the lower half of A only; the halves are then added as
+// (s2 + s3) + (s1 + s0) and reduced exactly as there. Every lane sees the same operations in
+// the same order, so the results equal the AVX2 table's bit for bit.
+void avx512_sq_dist_f32_rows(const float* q, const float* rows, size_t n_rows, size_t n,
+                             float* out) {
+  for (size_t r = 0; r < n_rows; ++r) {
+    const float* c = rows + r * n;
+    // The next row is on its way while this one is summed.
+    _mm_prefetch(reinterpret_cast<const char*>(c + 2 * n), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + 2 * n + 16), _MM_HINT_T0);
+    __m512 a = _mm512_setzero_ps();
+    __m512 b = _mm512_setzero_ps();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(c + i));
+      const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(q + i + 16), _mm512_loadu_ps(c + i + 16));
+      a = _mm512_fmadd_ps(d0, d0, a);
+      b = _mm512_fmadd_ps(d1, d1, b);
+    }
+    for (; i + 8 <= n; i += 8) {
+      const __m512 d = _mm512_zextps256_ps512(
+          _mm256_sub_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(c + i)));
+      a = _mm512_mask3_fmadd_ps(d, d, a, static_cast<__mmask16>(0x00FF));
+    }
+    const __m256 s23 =
+        _mm256_add_ps(_mm512_castps512_ps256(b), _mm512_extractf32x8_ps(b, 1));
+    const __m256 s10 =
+        _mm256_add_ps(_mm512_extractf32x8_ps(a, 1), _mm512_castps512_ps256(a));
+    const __m256 s = _mm256_add_ps(s23, s10);
+    const __m128 x4 = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    const __m128 x2 = _mm_add_ps(x4, _mm_movehl_ps(x4, x4));
+    const __m128 x1 = _mm_add_ss(x2, _mm_shuffle_ps(x2, x2, 0x55));
+    float sum = _mm_cvtss_f32(x1);
+    for (; i < n; ++i) {
+      const float d = q[i] - c[i];
+      const float sq = d * d;
+      sum += sq;
+    }
+    out[r] = sum;
+  }
+}
+
 float avx512_centre_terms(const float* norms, float* dots, size_t k) {
   __m512 lo = _mm512_set1_ps(__builtin_inff());
   for (size_t c = 0; c < k; c += 16) {

@@ -190,10 +190,14 @@ size_t select_not_above(const float* v, size_t k, float limit, uint32_t* out) {
   return n;
 }
 
+void sq_dist_f32_rows(const float* q, const float* rows, size_t n_rows, size_t n, float* out) {
+  for (size_t r = 0; r < n_rows; ++r) out[r] = sq_dist_f32(q, rows + r * n, n);
+}
+
 constexpr Kernels kPortable = {
     "portable",   rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
     byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     nullptr,
-    quantize_codes, centre_terms, select_not_above,
+    quantize_codes, centre_terms, select_not_above, sq_dist_f32_rows,
 };
 
 }  // namespace

@@ -72,7 +72,9 @@ TEST(Kernels, ActiveTableIsChosenOnceFromTheEnvironmentAndTheCpu) {
   const char* request = std::getenv("KORVANE_KERNELS");
   EXPECT_EQ(&first, choose_kernels(request, cpu_features()).table);
   const Kernels* best = avx512_kernels() ? avx512_kernels() : avx2_kernels();
-  if (request == nullptr) EXPECT_STREQ(first.name, best ? best->name : "portable");
+  if (request == nullptr) {
+    EXPECT_STREQ(first.name, best ? best->name : "portable");
+  }
 }
 
 TEST(Kernels, KernelRequestsNeverExceedTheCpu) {
@@ -156,6 +158,35 @@ TEST(Kernels, SqDistPortableIsSequentialAndAvx2FollowsItsDocumentedOrder) {
   }
   if (avx2_kernels()) {
     EXPECT_TRUE(any_difference) << "test data too tame to see the order";
+  }
+}
+
+TEST(Kernels, SqDistRowsEqualsOneCallPerRowAndAvx512EqualsAvx2) {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> mag(-3.0f, 3.0f);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<const Kernels*> all = available_variants();
+  all.insert(all.begin(), &portable_kernels());
+  for (size_t n : kLengths) {
+    for (size_t n_rows : {1, 2, 7, 33}) {
+      std::vector<float> q(n), rows(n_rows * n);
+      for (float& v : q) v = u(rng) * std::pow(10.0f, mag(rng));
+      for (float& v : rows) v = u(rng) * std::pow(10.0f, mag(rng));
+      if (n_rows > 3) rows[2 * n] = std::numeric_limits<float>::quiet_NaN();
+      for (const Kernels* k : all) {
+        std::vector<float> got(n_rows, -1.0f);
+        k->sq_dist_f32_rows(q.data(), rows.data(), n_rows, n, got.data());
+        for (size_t r = 0; r < n_rows; ++r) {
+          // The AVX-512 table's single-pair kernel is the AVX2 one.
+          const float want = k->sq_dist_f32(q.data(), rows.data() + r * n, n);
+          ASSERT_EQ(0, std::memcmp(&want, &got[r], sizeof(float)))
+              << k->name << " n=" << n << " row " << r;
+        }
+      }
+    }
+  }
+  if (const Kernels* k = avx512_kernels()) {
+    EXPECT_EQ(k->sq_dist_f32, avx2_kernels()->sq_dist_f32);
   }
 }
 

@@ -27,6 +27,7 @@ const Kernels& avx512_composed() {
     k.sq_dist_i8 = internal::avx512_sq_dist_i8;
     k.centre_terms = internal::avx512_centre_terms;
     k.select_not_above = internal::avx512_select_not_above;
+    k.sq_dist_f32_rows = internal::avx512_sq_dist_f32_rows;
     return k;
   }();
   return table;
