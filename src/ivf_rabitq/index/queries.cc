@@ -143,25 +143,6 @@ constexpr uint64_t kScanChunkRows = 32768;
 
 uint64_t chunk_count(uint64_t rows) { return (rows + kScanChunkRows - 1) / kScanChunkRows; }
 
-// Calls emit(slot) for each admitted slot of [begin, end), in order.
-template <typename Emit>
-void scan_range(const RowAdmission& admission, uint64_t begin, uint64_t end, Emit&& emit) {
-  if (!admission.has_filter() && !admission.has_tombstones()) {
-    for (uint64_t s = begin; s < end; ++s) emit(s);
-    return;
-  }
-  for (uint64_t s = begin; s < end; ++s) {
-    if (admission.admits(s)) emit(s);
-  }
-}
-
-uint64_t count_range(const RowAdmission& admission, uint64_t begin, uint64_t end) {
-  if (!admission.has_filter() && !admission.has_tombstones()) return end - begin;
-  uint64_t count = 0;
-  for (uint64_t s = begin; s < end; ++s) count += admission.admits(s) ? 1 : 0;
-  return count;
-}
-
 // The admitted main slots of [begin, end), in order; in parallel chunks.
 std::vector<Slot> parallel_slots(const RowAdmission& admission, uint64_t begin, uint64_t end) {
   const uint64_t chunks = chunk_count(end - begin);
@@ -170,7 +151,8 @@ std::vector<Slot> parallel_slots(const RowAdmission& admission, uint64_t begin, 
     for (size_t c = first; c < last; ++c) {
       const uint64_t b = begin + c * kScanChunkRows;
       const uint64_t e = std::min(end, b + kScanChunkRows);
-      scan_range(admission, b, e, [&](uint64_t s) { parts[c].push_back(static_cast<Slot>(s)); });
+      admission.for_each_admitted(
+          b, e, [&](uint64_t s) { parts[c].push_back(static_cast<Slot>(s)); });
     }
   });
   std::vector<Slot> out;
@@ -433,7 +415,8 @@ std::vector<std::string> ids_matching(const IvfIndex& state,
   const uint64_t n = state.main_count;
   std::vector<Slot> slots;
   if (n < kParallelScanRows) {
-    scan_range(admission, 0, n, [&](uint64_t s) { slots.push_back(static_cast<Slot>(s)); });
+    admission.for_each_admitted(0, n,
+                                [&](uint64_t s) { slots.push_back(static_cast<Slot>(s)); });
   } else {
     slots = parallel_slots(admission, 0, n);
   }
@@ -447,20 +430,20 @@ uint64_t count_matching(const IvfIndex& state, const filter::CompiledFilter* fil
   const uint64_t n = state.main_count;
   uint64_t count = 0;
   if (n < kParallelScanRows) {
-    count = count_range(admission, 0, n);
+    count = admission.count_admitted(0, n);
   } else {
     const uint64_t chunks = chunk_count(n);
     std::vector<uint64_t> counts(chunks, 0);
     parallel_for(chunks, 1, [&](size_t first, size_t last) {
       for (size_t c = first; c < last; ++c) {
         const uint64_t b = c * kScanChunkRows;
-        counts[c] = count_range(admission, b, std::min(n, b + kScanChunkRows));
+        counts[c] = admission.count_admitted(b, std::min(n, b + kScanChunkRows));
       }
     });
     for (uint64_t c : counts) count += c;
   }
   const uint64_t d = state.delta.count();
-  return count + count_range(admission, n, n + d);
+  return count + admission.count_admitted(n, n + d);
 }
 
 bool exists_matching(const IvfIndex& state, const filter::CompiledFilter* filter) {
@@ -468,9 +451,7 @@ bool exists_matching(const IvfIndex& state, const filter::CompiledFilter* filter
   const RowAdmission admission(state, filter);
   const uint64_t n = state.main_count;
   const uint64_t prefix = std::min(n, kExistsPrefixRows);
-  for (uint64_t s = 0; s < prefix; ++s) {
-    if (admission.admits(s)) return true;
-  }
+  if (admission.find_admitted(0, prefix) < prefix) return true;
   const uint64_t rest = n - prefix;
   if (rest >= kParallelScanRows) {
     std::atomic<bool> found{false};
@@ -480,25 +461,18 @@ bool exists_matching(const IvfIndex& state, const filter::CompiledFilter* filter
         if (found.load(std::memory_order_relaxed)) return;
         const uint64_t b = prefix + c * kScanChunkRows;
         const uint64_t e = std::min(n, b + kScanChunkRows);
-        for (uint64_t s = b; s < e; ++s) {
-          if (admission.admits(s)) {
-            found.store(true, std::memory_order_relaxed);
-            return;
-          }
+        if (admission.find_admitted(b, e) < e) {
+          found.store(true, std::memory_order_relaxed);
+          return;
         }
       }
     });
     if (found.load()) return true;
-  } else {
-    for (uint64_t s = prefix; s < n; ++s) {
-      if (admission.admits(s)) return true;
-    }
+  } else if (admission.find_admitted(prefix, n) < n) {
+    return true;
   }
   const uint64_t d = state.delta.count();
-  for (uint64_t r = 0; r < d; ++r) {
-    if (admission.admits(n + r)) return true;
-  }
-  return false;
+  return admission.find_admitted(n, n + d) < n + d;
 }
 
 std::vector<std::string> ids_matching_limit(const IvfIndex& state,
@@ -510,9 +484,10 @@ std::vector<std::string> ids_matching_limit(const IvfIndex& state,
   const uint64_t n = state.main_count;
   std::vector<Slot> slots;
   if (n < kParallelScanRows) {
-    for (uint64_t s = 0; s < n && slots.size() < limit; ++s) {
-      if (admission.admits(s)) slots.push_back(static_cast<Slot>(s));
-    }
+    admission.visit_admitted(0, n, [&](uint64_t s) {
+      slots.push_back(static_cast<Slot>(s));
+      return slots.size() < limit;
+    });
   } else {
     uint64_t range = std::max<uint64_t>(first_range, 1);
     for (uint64_t begin = 0; begin < n && slots.size() < limit;) {
