@@ -12,7 +12,9 @@ by side: the offline sweep a user would otherwise do, searching the dataset's re
 every grid value and picking the smallest nprobe whose recall@10 reaches the target (the
 "oracle"). The table shows the chosen nprobe, the recall@10 of the real queries at it, its
 distance from the target, the oracle's nprobe and the time the calibration took against the
-time of the sweep.
+time of the sweep. Wall times on a shared machine depend on its load, so the CPU seconds the
+process used (all threads) are shown beside them: on two otherwise idle cores the wall time is
+about half of them.
 
 Run with 2 CPUs for the figure the goal refers to (taskset -c 0,1 on a bigger machine).
 Goal: <= 5 s per calibration on 2 threads for the ~1M-row SIFT set.
@@ -126,13 +128,15 @@ def run_dataset(data, workdir, repeat):
     rows = []
     for target in TARGETS:
         times = {"foreground": [], "background": []}
+        cpu = {"foreground": [], "background": []}
         answers = set()
         for _ in range(repeat):
             for mode in times:
-                t0 = time.perf_counter()
+                c0, t0 = time.process_time(), time.perf_counter()
                 chosen = index.calibrate_nprobe(SAMPLES, K, target, GRID, rerank=RERANK,
                                                 background=(mode == "background"))
                 times[mode].append(time.perf_counter() - t0)
+                cpu[mode].append(time.process_time() - c0)
                 answers.add(chosen)
         assert len(answers) == 1, f"answers differ between runs or modes: {answers}"
         chosen = answers.pop()
@@ -143,6 +147,8 @@ def run_dataset(data, workdir, repeat):
             "oracle": oracle,
             "fg_s": round(statistics.median(times["foreground"]), 2),
             "bg_s": round(statistics.median(times["background"]), 2),
+            "fg_cpu_s": round(statistics.median(cpu["foreground"]), 2),
+            "bg_cpu_s": round(statistics.median(cpu["background"]), 2),
             "runs_s": {m: [round(t, 2) for t in ts] for m, ts in times.items()},
             "sweep_s": round(sweep_s, 2),
         }
@@ -212,11 +218,12 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     print(f"\n{'dataset':<26}{'target':>7}{'chosen':>7}{'real r@10':>10}{'- target':>9}"
-          f"{'oracle':>7}{'fg s':>7}{'bg s':>7}{'sweep s':>9}")
+          f"{'oracle':>7}{'fg s':>7}{'bg s':>7}{'fg cpu':>7}{'bg cpu':>7}{'sweep s':>9}")
     for rows, _ in results.values():
         for r in rows:
             print(f"{r['dataset']:<26}{r['target']:>7.2f}{r['chosen']:>7}{r['real_recall']:>10.4f}"
                   f"{r['miss']:>+9.4f}{r['oracle']:>7}{r['fg_s']:>7.2f}{r['bg_s']:>7.2f}"
+                  f"{r['fg_cpu_s']:>7.2f}{r['bg_cpu_s']:>7.2f}"
                   f"{r['sweep_s']:>9.2f}")
     plot(results, args.png)
     return 0
