@@ -8,6 +8,7 @@
 #include "ivf_rabitq/index/calibrate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "ivf_rabitq/base/hash.h"
 #include "ivf_rabitq/base/thread_pool.h"
 #include "ivf_rabitq/codec/int8_codec.h"
+#include "ivf_rabitq/codec/kernels/kernels.h"
 #include "ivf_rabitq/storage/base_files.h"
 
 namespace korvane::index {
@@ -30,6 +32,17 @@ constexpr size_t kExactBlockRows = 128;
 // queries are scanned in groups small enough to stay below it.
 constexpr uint64_t kExactBufferBudgetBytes = uint64_t{64} << 20;
 
+// hit_less, inlined for the exact scan's inner loop: distance in IEEE total order, then slot.
+inline bool hit_before(const SearchHit& a, const SearchHit& b) {
+  const auto key = [](float f) {
+    const int32_t bits = std::bit_cast<int32_t>(f);
+    return bits < 0 ? static_cast<int32_t>(0x80000000u ^ static_cast<uint32_t>(~bits)) : bits;
+  };
+  const int32_t ka = key(a.distance);
+  const int32_t kb = key(b.distance);
+  return ka != kb ? ka < kb : a.slot < b.slot;
+}
+
 // The best k hits seen so far, cut whenever max(64, 2k) have collected. After the first cut
 // a hit beyond the k-th best kept cannot enter the best k any more and is not stored.
 class TopHits {
@@ -38,7 +51,7 @@ class TopHits {
 
   void offer(Slot slot, float distance) {
     const SearchHit hit{slot, distance};
-    if (bounded_ && !hit_less(hit, bound_)) return;
+    if (bounded_ && !hit_before(hit, bound_)) return;
     items_.push_back(hit);
     if (items_.size() >= cut_at_) cut();
   }
@@ -46,14 +59,14 @@ class TopHits {
   // The best k, sorted.
   std::vector<SearchHit>& finish() {
     if (items_.size() > k_) cut();
-    std::sort(items_.begin(), items_.end(), hit_less);
+    std::sort(items_.begin(), items_.end(), hit_before);
     return items_;
   }
 
  private:
   void cut() {
     const auto kth = items_.begin() + static_cast<ptrdiff_t>(k_ - 1);
-    std::nth_element(items_.begin(), kth, items_.end(), hit_less);
+    std::nth_element(items_.begin(), kth, items_.end(), hit_before);
     items_.resize(static_cast<size_t>(k_));
     bound_ = items_.back();
     bounded_ = true;
@@ -66,11 +79,25 @@ class TopHits {
   std::vector<SearchHit> items_;
 };
 
-// One int8 row of the scan: its bytes and how they are scaled.
+// One int8 row of the scan: its bytes, how they are scaled and, for a row with its own scale,
+// the query-independent parts of the re-rank distance (see codec::rerank_distance: with
+// v = 2^e / 127 the distance is v^2 sum_sq - dot x (2 v) h_q + |q|^2, in f64).
 struct ScanRow {
   const uint8_t* bytes = nullptr;
   codec::RowScale scale;
+  double norm_term = 0.0;  // v * v * sum_sq
+  double twice_v = 0.0;    // 2 * v
 };
+
+ScanRow scan_row(const uint8_t* bytes, const codec::RowScale& scale) {
+  ScanRow r{bytes, scale};
+  if (scale.per_row) {
+    const double v = static_cast<double>(codec::int8_row_scale(scale.scale_exp)) * (1.0 / 127.0);
+    r.norm_term = v * v * static_cast<double>(scale.sum_sq);
+    r.twice_v = 2.0 * v;
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -124,20 +151,19 @@ std::vector<std::vector<SearchHit>> exact_neighbours(const IvfIndex& state,
   const size_t main_rows = static_cast<size_t>(
       std::lower_bound(rows.begin(), rows.end(), state.main_count) - rows.begin());
   auto row_at = [&](size_t i) {
-    ScanRow r;
     if (i < main_rows) {
       const Slot slot = rows[i];
-      r.bytes = state.orig.data() + uint64_t{slot} * dim;
+      codec::RowScale scale;
       if (state.has_row_scales()) {
         const storage::OrigScale rec = storage::origscale_at(state.origscale->bytes(), slot);
-        r.scale = {true, rec.scale_exp, rec.sum_sq};
+        scale = {true, rec.scale_exp, rec.sum_sq};
       }
-    } else {
-      r.bytes = delta_rows.data() + (i - main_rows) * (dim + 1);
-      r.scale = codec::delta_row_scale(r.bytes, dim, r.bytes[dim]);
+      return scan_row(state.orig.data() + uint64_t{slot} * dim, scale);
     }
-    return r;
+    const uint8_t* bytes = delta_rows.data() + (i - main_rows) * (dim + 1);
+    return scan_row(bytes, codec::delta_row_scale(bytes, dim, bytes[dim]));
   };
+  const auto dot_i16 = codec::active_kernels().byte_dot_i16;
 
   // Chunks of rows run in parallel; every chunk keeps its own buffer per query of the group.
   const size_t n_chunks = std::min(rows.size(), std::max<size_t>(1, data_parallel_threads()) * 4);
@@ -162,8 +188,19 @@ std::vector<std::vector<SearchHit>> exact_neighbours(const IvfIndex& state,
             const codec::QueryInt8& query = prepared[g0 + q];
             TopHits& top = chunk_tops[q];
             for (size_t i = 0; i < n; ++i) {
-              top.offer(rows[start + i], codec::rerank_distance(block[i].bytes, block[i].scale,
-                                                                query));
+              const ScanRow& row = block[i];
+              float distance;
+              if (row.scale.per_row && query.has_row_codes) {
+                // codec::rerank_distance's own-scale formula, with the row's terms hoisted
+                // out of the query loop; the operations and their order are the same.
+                const double dot =
+                    static_cast<double>(dot_i16(row.bytes, query.row_codes.data(), dim));
+                const double d = row.norm_term - dot * (row.twice_v * query.h_q) + query.norm;
+                distance = static_cast<float>(std::max(d, 0.0));
+              } else {
+                distance = codec::rerank_distance(row.bytes, row.scale, query);
+              }
+              top.offer(rows[start + i], distance);
             }
           }
         }
