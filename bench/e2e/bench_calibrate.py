@@ -11,7 +11,8 @@ times each; the median wall time is reported. Each answer is checked against a p
 by side: the offline sweep a user would otherwise do, searching the dataset's real queries at
 every grid value and picking the smallest nprobe whose recall@10 reaches the target (the
 "oracle"). The table shows the chosen nprobe, the recall@10 of the real queries at it, its
-distance from the target, the oracle's nprobe and the time the calibration took against the
+distance from the target, the oracle's nprobe, the recall@10 the sample queries themselves
+reach at the chosen nprobe (recomputed here from the same seeded draw) and the time the calibration took against the
 time of the sweep. Wall times on a shared machine depend on its load, so the CPU seconds the
 process used (all threads) are shown beside them: on two otherwise idle cores the wall time is
 about half of them.
@@ -38,6 +39,9 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import datasets  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "python"))
+from reference import int8 as int8_ref  # noqa: E402
 
 import korvane  # noqa: E402
 
@@ -93,6 +97,7 @@ def load_text():
 
 
 def build(data, workdir):
+    """The built index and its directory."""
     base = np.ascontiguousarray(data.base, dtype="<f4")
     n, dim = base.shape
     path = os.path.join(workdir, data.name.split()[0])
@@ -102,7 +107,46 @@ def build(data, workdir):
                 max(1, math.isqrt(n)), seed=42)
     print(f"# {data.name}: built {n} x {dim} in {time.perf_counter() - t0:.1f} s",
           file=sys.stderr)
-    return index
+    return index, path
+
+
+def sample_curve(index, path, seed=1234):
+    """recall@10 of the calibration's own sample queries at every grid value, recomputed here:
+    the same seeded draw of rows, each row's int8 copy dequantised as the query, its exact 10
+    nearest other rows among the dequantised rows (float distances, which rank like the
+    module's int8 distance up to rare near-ties) and the module's search at each nprobe."""
+    ids = int8_ref.main_ids(path)
+    slot_of = {ident: s for s, ident in enumerate(ids)}
+    dim, *_, n, _seed, _scale = int8_ref.manifest_head(path)
+    orig = np.fromfile(os.path.join(path, "orig.bin"), dtype=np.uint8).reshape(n, dim)
+    exps = np.fromfile(os.path.join(path, "origscale.bin"), dtype=np.uint8).reshape(n, 8)[:, 4]
+    scale = np.ldexp(np.float32(1), np.maximum(exps.astype(np.int32), 2) - 128)
+    rows = ((orig.astype(np.float32) - np.float32(128)) / np.float32(127)
+            * scale.astype(np.float32)[:, None])
+    del orig
+    live = list(range(n))
+    x = seed ^ 0x9E3779B97F4A7C15
+    mask = (1 << 64) - 1
+    for j in range(min(SAMPLES, n)):
+        x ^= (x << 13) & mask
+        x ^= x >> 7
+        x ^= (x << 17) & mask
+        r = j + x % (n - j)
+        live[j], live[r] = live[r], live[j]
+    slots = live[:SAMPLES]
+    queries = rows[slots]
+    near = datasets.exact_knn(rows, queries, K + 1)
+    del rows
+    truth = [set([int(t) for t in row if t != s][:K]) for row, s in zip(near, slots)]
+    curve = {}
+    for nprobe in GRID:
+        hits = 0
+        for q, own, t in zip(queries, slots, truth):
+            found = [slot_of[i] for i, _ in index.search(q.astype("<f4").tobytes(), K + 1,
+                                                         nprobe=nprobe, rerank=RERANK)]
+            hits += len(set([f for f in found if f != own][:K]) & t)
+        curve[nprobe] = hits / (K * len(slots))
+    return curve
 
 
 def real_recall(index, queries, gt, nprobe):
@@ -116,7 +160,7 @@ def real_recall(index, queries, gt, nprobe):
 
 
 def run_dataset(data, workdir, repeat):
-    index = build(data, workdir)
+    index, path = build(data, workdir)
     queries = [np.ascontiguousarray(q, dtype="<f4").tobytes() for q in data.queries]
     # The peer: an offline sweep over the real queries at every grid value.
     sweep = {}
@@ -124,7 +168,9 @@ def run_dataset(data, workdir, repeat):
     for nprobe in GRID:
         sweep[nprobe], seconds = real_recall(index, queries, data.gt, nprobe)
         sweep_s += seconds
-    print(json.dumps({"dataset": data.name, "sweep": sweep, "sweep_s": round(sweep_s, 2)}))
+    samples = sample_curve(index, path)
+    print(json.dumps({"dataset": data.name, "sweep": sweep, "sample_curve": samples,
+                      "sweep_s": round(sweep_s, 2)}))
     rows = []
     for target in TARGETS:
         times = {"foreground": [], "background": []}
@@ -144,7 +190,7 @@ def run_dataset(data, workdir, repeat):
         row = {
             "dataset": data.name, "target": target, "chosen": chosen,
             "real_recall": round(sweep[chosen], 4), "miss": round(sweep[chosen] - target, 4),
-            "oracle": oracle,
+            "oracle": oracle, "sample_recall": round(samples[chosen], 4),
             "fg_s": round(statistics.median(times["foreground"]), 2),
             "bg_s": round(statistics.median(times["background"]), 2),
             "fg_cpu_s": round(statistics.median(cpu["foreground"]), 2),
@@ -155,7 +201,7 @@ def run_dataset(data, workdir, repeat):
         print(json.dumps(row))
         rows.append(row)
     index.close()
-    return rows, sweep
+    return rows, sweep, samples
 
 
 def plot(results, path):
@@ -167,19 +213,24 @@ def plot(results, path):
         print("# matplotlib not installed: no plot", file=sys.stderr)
         return
     fig, ax = plt.subplots(figsize=(7, 4.5))
-    for (name, (rows, sweep)), colour in zip(results.items(), ("C0", "C1", "C2")):
+    for (name, (rows, sweep, samples)), colour in zip(results.items(), ("C0", "C1", "C2")):
         ax.plot(GRID, [sweep[p] for p in GRID], "-o", color=colour,
-                label=f"{name}: real-query recall@10")
+                label=f"{name}: real queries")
+        ax.plot(GRID, [samples[p] for p in GRID], "--", color=colour,
+                label=f"{name}: the calibration's sample rows")
+        by_nprobe = {}
         for r in rows:
-            ax.plot([r["chosen"]], [r["real_recall"]], "*", color=colour, markersize=14)
-            ax.annotate(f"target {r['target']:.2f}", (r["chosen"], r["real_recall"]),
+            by_nprobe.setdefault(r["chosen"], []).append(f"{r['target']:.2f}")
+        for nprobe, targets in by_nprobe.items():
+            ax.plot([nprobe], [sweep[nprobe]], "*", color=colour, markersize=14)
+            ax.annotate("target " + " / ".join(targets), (nprobe, sweep[nprobe]),
                         textcoords="offset points", xytext=(6, -12), fontsize=8)
     for t in TARGETS:
         ax.axhline(t, color="grey", linewidth=0.6, linestyle=":")
     ax.set_xscale("log", base=2)
     ax.set_xticks(GRID, [str(g) for g in GRID])
     ax.set_xlabel("nprobe")
-    ax.set_ylabel("recall@10 on the real queries")
+    ax.set_ylabel("recall@10")
     ax.set_title("calibrate_nprobe: chosen nprobe (stars) for targets 0.90 / 0.95 / 0.97")
     ax.legend(fontsize=8, loc="lower right")
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
@@ -218,11 +269,11 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     print(f"\n{'dataset':<26}{'target':>7}{'chosen':>7}{'real r@10':>10}{'- target':>9}"
-          f"{'oracle':>7}{'fg s':>7}{'bg s':>7}{'fg cpu':>7}{'bg cpu':>7}{'sweep s':>9}")
-    for rows, _ in results.values():
+          f"{'oracle':>7}{'sample':>7}{'fg s':>7}{'bg s':>7}{'fg cpu':>7}{'bg cpu':>7}{'sweep s':>9}")
+    for rows, _, _ in results.values():
         for r in rows:
             print(f"{r['dataset']:<26}{r['target']:>7.2f}{r['chosen']:>7}{r['real_recall']:>10.4f}"
-                  f"{r['miss']:>+9.4f}{r['oracle']:>7}{r['fg_s']:>7.2f}{r['bg_s']:>7.2f}"
+                  f"{r['miss']:>+9.4f}{r['oracle']:>7}{r['sample_recall']:>7.3f}{r['fg_s']:>7.2f}{r['bg_s']:>7.2f}"
                   f"{r['fg_cpu_s']:>7.2f}{r['bg_cpu_s']:>7.2f}"
                   f"{r['sweep_s']:>9.2f}")
     plot(results, args.png)
