@@ -12,10 +12,10 @@ by side: the offline sweep a user would otherwise do, searching the dataset's re
 every grid value and picking the smallest nprobe whose recall@10 reaches the target (the
 "oracle"). The table shows the chosen nprobe, the recall@10 of the real queries at it, its
 distance from the target, the oracle's nprobe, the recall@10 the sample queries themselves
-reach at the chosen nprobe (recomputed here from the same seeded draw) and the time the calibration took against the
-time of the sweep. Wall times on a shared machine depend on its load, so the CPU seconds the
-process used (all threads) are shown beside them: on two otherwise idle cores the wall time is
-about half of them.
+reach at the chosen nprobe (recomputed here from the same seeded draw) and the time the
+calibration took against the time of the sweep. Wall times on a shared machine depend on its
+load, so the CPU seconds the process used (all threads) are shown beside them: on two otherwise
+idle cores the wall time is about half of them.
 
 Run with 2 CPUs for the figure the goal refers to (taskset -c 0,1 on a bigger machine).
 Goal: <= 5 s per calibration on 2 threads for the ~1M-row SIFT set.
@@ -269,13 +269,14 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     print(f"\n{'dataset':<26}{'target':>7}{'chosen':>7}{'real r@10':>10}{'- target':>9}"
-          f"{'oracle':>7}{'sample':>7}{'fg s':>7}{'bg s':>7}{'fg cpu':>7}{'bg cpu':>7}{'sweep s':>9}")
+          f"{'oracle':>7}{'sample':>7}{'fg s':>7}{'bg s':>7}{'fg cpu':>7}{'bg cpu':>7}"
+          f"{'sweep s':>9}")
     for rows, _, _ in results.values():
         for r in rows:
-            print(f"{r['dataset']:<26}{r['target']:>7.2f}{r['chosen']:>7}{r['real_recall']:>10.4f}"
-                  f"{r['miss']:>+9.4f}{r['oracle']:>7}{r['sample_recall']:>7.3f}{r['fg_s']:>7.2f}{r['bg_s']:>7.2f}"
-                  f"{r['fg_cpu_s']:>7.2f}{r['bg_cpu_s']:>7.2f}"
-                  f"{r['sweep_s']:>9.2f}")
+            print(f"{r['dataset']:<26}{r['target']:>7.2f}{r['chosen']:>7}"
+                  f"{r['real_recall']:>10.4f}{r['miss']:>+9.4f}{r['oracle']:>7}"
+                  f"{r['sample_recall']:>7.3f}{r['fg_s']:>7.2f}{r['bg_s']:>7.2f}"
+                  f"{r['fg_cpu_s']:>7.2f}{r['bg_cpu_s']:>7.2f}{r['sweep_s']:>9.2f}")
     plot(results, args.png)
     return 0
 

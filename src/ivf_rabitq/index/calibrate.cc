@@ -118,7 +118,8 @@ void dequantize_row(const IvfIndex& state, Slot slot, float* out) {
   if (slot < state.main_count) {
     bytes = state.orig.data() + uint64_t{slot} * dim;
     if (state.has_row_scales()) {
-      scale = codec::int8_row_scale(storage::origscale_at(state.origscale->bytes(), slot).scale_exp);
+      const storage::OrigScale rec = storage::origscale_at(state.origscale->bytes(), slot);
+      scale = codec::int8_row_scale(rec.scale_exp);
     }
   } else {
     bytes = state.delta.int8_rows.data() + (slot - state.main_count) * (dim + 1);

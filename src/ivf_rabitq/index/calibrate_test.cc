@@ -139,7 +139,8 @@ TEST(ExactNeighbours, EqualExactSearchForEveryQuery) {
     queries.resize(queries.size() + s.dim, 0.25f);  // and a point that is no row
     for (uint64_t k : {1u, 3u, 40u, 100u, 5000u}) {
       SCOPED_TRACE(k);
-      const auto got = in_arena(3, [&] { return exact_neighbours(s, queries, live, delta_rows, k); });
+      const auto got =
+          in_arena(3, [&] { return exact_neighbours(s, queries, live, delta_rows, k); });
       ASSERT_EQ(got.size(), queries.size() / s.dim);
       for (size_t i = 0; i < got.size(); ++i) {
         std::span<const float> q(queries.data() + i * s.dim, s.dim);
@@ -199,7 +200,8 @@ TEST(Calibrate, AnswerDoesNotDependOnThePoolAndReportsTheMeansUpToTheAnswer) {
                      [&](float m) { return o.target_recall <= m; }) -
         all.mean_recall.begin());
     for (int threads : {1, 2, 4}) {
-      const CalibrationReport r = *in_arena(threads, [&] { return calibrate_nprobe(*seg.state, o); });
+      const CalibrationReport r =
+          *in_arena(threads, [&] { return calibrate_nprobe(*seg.state, o); });
       EXPECT_EQ(r.nprobe, all.grid[first]) << threads << " threads";
       EXPECT_EQ(r.samples, all.samples);
       EXPECT_EQ(r.mean_recall,
