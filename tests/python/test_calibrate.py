@@ -7,6 +7,7 @@ import math
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -239,6 +240,7 @@ print(json.dumps([[index.calibrate_nprobe(40, 5, t, %r, rerank=10, background=b)
 """ % (GRID,)
 
 
+@pytest.mark.slow
 def test_same_answer_on_pools_of_one_two_and_four_threads(seg):
     grid, means = seg.means(40, 5, GRID, 10, 1234)
     targets = [float(m) for m in means]
@@ -252,3 +254,21 @@ def test_same_answer_on_pools_of_one_two_and_four_threads(seg):
                                  timeout=120)
             assert out.returncode == 0, out.stderr
             assert json.loads(out.stdout) == [expected, expected], (maint_threads, cpus)
+
+
+def test_concurrent_callers_in_both_pools_get_the_sequential_answers(seg):
+    grid, means = seg.means(40, 5, GRID, 10, 1234)
+    targets = [float(m) for m in means]
+    expected = [select(grid, means, t) for t in targets]
+    results = {}
+
+    def run(name, background):
+        results[name] = [seg.index.calibrate_nprobe(40, 5, t, GRID, rerank=10,
+                                                    background=background) for t in targets]
+
+    threads = [threading.Thread(target=run, args=(i, i % 3 != 0)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {i: expected for i in range(4)}
