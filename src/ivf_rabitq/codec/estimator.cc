@@ -124,11 +124,14 @@ Estimate estimate_from_dot(const RowFactors& x, uint64_t dot, const QueryCode& q
   const float inner = d * x.lo * q.lo + q.lo * x.delta * x.code_sum +
                       x.lo * q.delta * q.code_sum + x.delta * q.delta * j;
   const float est = x.sumsq + q.sumsq - 2.0f * inner;
+  return {est, estimate_lb(x, est, q)};
+}
+
+float estimate_lb(const RowFactors& x, float est, const QueryCode& q) {
   // Each side's rounding error is uniform with variance delta^2 / 12 per element; three
   // standard deviations of the resulting inner-product noise, doubled for the -2 factor.
   const float var = x.delta * x.delta / 12.0f * q.sumsq + q.delta * q.delta / 12.0f * x.sumsq;
-  const float lb = est - 6.0f * std::sqrt(std::max(0.0f, var));
-  return {est, lb};
+  return est - 6.0f * std::sqrt(std::max(0.0f, var));
 }
 
 Estimate estimate(const RowFactors& row, const uint64_t* row_code, size_t n_bits,
@@ -154,13 +157,14 @@ void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows,
     const size_t n = std::min(kBlock, n_rows - begin);
     batch(q.planes.data(), codes + begin * stride, n, n_bits, q.words_per_plane, dots);
     if (kernels.estimate_formula != nullptr) {
-      kernels.estimate_formula(&rows[begin].sumsq, dots, n, query, est + begin, lb + begin);
+      kernels.estimate_formula(&rows[begin].sumsq, dots, n, query, est + begin,
+                               lb != nullptr ? lb + begin : nullptr);
       continue;
     }
     for (size_t i = 0; i < n; ++i) {
       const Estimate e = estimate_from_dot(rows[begin + i], dots[i], q);
       est[begin + i] = e.est;
-      lb[begin + i] = e.lb;
+      if (lb != nullptr) lb[begin + i] = e.lb;
     }
   }
 }

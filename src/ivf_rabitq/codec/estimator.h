@@ -59,8 +59,12 @@ Estimate estimate(const RowFactors& row, const uint64_t* row_code, size_t n_bits
                   const QueryCode& q);
 // The same from an already computed bit-plane dot product `dot`.
 Estimate estimate_from_dot(const RowFactors& row, uint64_t dot, const QueryCode& q);
+// The lower bound of a row whose estimate `est` came from estimate(): est minus the noise
+// allowance, the same f32 operations, so estimate(...).lb == estimate_lb(row, est, q).
+float estimate_lb(const RowFactors& row, float est, const QueryCode& q);
 // Estimates of `n_rows` consecutive rows (factors and codes as stored in metas.bin and
-// codes.bin) into est[] and lb[]; identical to calling estimate() per row, but faster.
+// codes.bin) into est[] and lb[]; identical to calling estimate() per row, but faster. With
+// lb null only the estimates are computed.
 void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows, size_t n_bits,
                    const QueryCode& q, float* est, float* lb);
 // The same with an explicit kernel table (tests and benchmarks).

@@ -172,10 +172,17 @@ TEST(Estimate, RowBatchEqualsRowByRow) {
       for (const Kernels* k : tables) {
         std::vector<float> est(n_rows), lb(n_rows);
         estimate_rows(rows.data(), codes.data(), n_rows, n_bits, q, est.data(), lb.data(), *k);
+        // Estimates alone (no lower bounds), as a scan computes them.
+        std::vector<float> est_only(n_rows, -1.0f);
+        estimate_rows(rows.data(), codes.data(), n_rows, n_bits, q, est_only.data(), nullptr,
+                      *k);
         for (size_t i = 0; i < n_rows; ++i) {
           const Estimate e = estimate(rows[i], codes.data() + i * n_bits * wpp, n_bits, q);
           ASSERT_EQ(std::memcmp(&e.est, &est[i], 4), 0) << k->name << " row " << i;
           ASSERT_EQ(std::memcmp(&e.lb, &lb[i], 4), 0) << k->name << " row " << i;
+          ASSERT_EQ(std::memcmp(&e.est, &est_only[i], 4), 0) << k->name << " row " << i;
+          const float late = estimate_lb(rows[i], est_only[i], q);
+          ASSERT_EQ(std::memcmp(&e.lb, &late, 4), 0) << k->name << " row " << i;
         }
       }
     }

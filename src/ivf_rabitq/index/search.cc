@@ -300,15 +300,19 @@ void prepare_cluster_code(const SearchView& v, const float* rotated_query, uint6
 
 // Offers a block of estimated rows (slots first, first + 1, ...) to `buffer`. Whether a row
 // passes the threshold is data-dependent, and a branch on it mispredicts for a good share of
-// rows: the rows at or below the threshold are picked branch-free first. A NaN estimate is
-// never above the threshold and is kept; such a block (only from damaged factors) goes
-// through the plain loop.
-void offer_block(const float* est, const float* lb, size_t n, uint32_t first, ScanScratch& scratch,
-                 CandidateBuffer& buffer) {
+// rows: the rows at or below the threshold are picked branch-free first. Only those need a
+// lower bound, computed here from their factors (the same f32 operations as a full estimate).
+// A NaN estimate is never above the threshold and is kept; such a block (only from damaged
+// factors) goes through the plain loop.
+void offer_block(const float* est, const RowFactors* factors, const QueryCode& qc, size_t n,
+                 uint32_t first, ScanScratch& scratch, CandidateBuffer& buffer) {
   bool any_nan = false;
   for (size_t i = 0; i < n; ++i) any_nan |= est[i] != est[i];
   if (any_nan) {
-    for (size_t i = 0; i < n; ++i) buffer.offer(est[i], lb[i], first + static_cast<uint32_t>(i));
+    for (size_t i = 0; i < n; ++i) {
+      buffer.offer(est[i], codec::estimate_lb(factors[i], est[i], qc),
+                   first + static_cast<uint32_t>(i));
+    }
     return;
   }
   uint32_t* picked = scratch.picked;
@@ -316,7 +320,8 @@ void offer_block(const float* est, const float* lb, size_t n, uint32_t first, Sc
   // The threshold may tighten while these are appended: offer() checks each against it.
   for (size_t j = 0; j < m; ++j) {
     const uint32_t i = picked[j];
-    buffer.offer(est[i], lb[i], first + i);
+    if (est[i] > buffer.threshold()) continue;
+    buffer.offer(est[i], codec::estimate_lb(factors[i], est[i], qc), first + i);
   }
 }
 
@@ -333,8 +338,8 @@ uint64_t scan_cluster(const SearchView& v, const float* residual,
     for (uint64_t start = begin; start < end; start += kBlockRows) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
       codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc, est,
-                           lb);
-      offer_block(est, lb, n, static_cast<uint32_t>(start), scratch, buffer);
+                           nullptr);
+      offer_block(est, v.factors + start, qc, n, static_cast<uint32_t>(start), scratch, buffer);
     }
     return end - begin;
   }
@@ -379,38 +384,50 @@ struct ProbeEntry {
   uint32_t cluster;
 };
 
-// Ascending distance; equal distances by cluster number, so the probe order is fixed.
-bool probe_less(const ProbeEntry& a, const ProbeEntry& b) {
-  const int32_t ka = total_order_key(a.distance);
-  const int32_t kb = total_order_key(b.distance);
-  if (ka != kb) return ka < kb;
-  return a.cluster < b.cluster;
+// Per-thread buffers of the probe list, reused from search to search.
+struct ProbeScratch {
+  std::vector<float> distance;
+  std::vector<uint64_t> keys;
+};
+ProbeScratch& probe_scratch() {
+  thread_local ProbeScratch scratch;
+  return scratch;
 }
 
-// The first `limit` entries of the probe list, in probe order.
+// The first `limit` entries of the probe list, in probe order. The distances come from one
+// kernel call per block of centroids; the ordering runs on integer keys (the IEEE total order
+// of the distance, then the cluster number), so equal distances go to the lower cluster.
 std::vector<ProbeEntry> probe_list(const SearchView& v, const float* rotated_query,
                                    uint64_t limit) {
-  const uint64_t k = v.state.n_clusters;
-  std::vector<ProbeEntry> probe(static_cast<size_t>(k));
-  const auto distance = codec::active_kernels().sq_dist_f32;
+  const size_t k = static_cast<size_t>(v.state.n_clusters);
+  const auto distances = codec::active_kernels().sq_dist_f32_rows;
+  ProbeScratch& scratch = probe_scratch();
+  scratch.distance.resize(k);
+  scratch.keys.resize(k);
+  float* dist = scratch.distance.data();
+  uint64_t* keys = scratch.keys.data();
   auto fill = [&](size_t begin, size_t end) {
+    distances(rotated_query, v.state.rotated_centroids.data() + begin * v.pad, end - begin, v.pad,
+              dist + begin);
     for (size_t c = begin; c < end; ++c) {
-      float d = distance(rotated_query, v.state.rotated_centroids.data() + c * v.pad, v.pad);
-      if (d != d) d = std::numeric_limits<float>::infinity();
-      probe[c] = {d, static_cast<uint32_t>(c)};
+      const float d = dist[c] != dist[c] ? std::numeric_limits<float>::infinity() : dist[c];
+      keys[c] = entry_key(d, static_cast<uint32_t>(c));
     }
   };
   if (k >= kParallelProbeClusters) {
-    parallel_for(static_cast<size_t>(k), 256, fill);
+    parallel_for(k, 256, fill);
   } else {
-    fill(0, static_cast<size_t>(k));
+    fill(0, k);
   }
-  if (limit < k) {
-    std::nth_element(probe.begin(), probe.begin() + static_cast<ptrdiff_t>(limit), probe.end(),
-                     probe_less);
-    probe.resize(static_cast<size_t>(limit));
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, k));
+  if (n < k) {
+    if (n > 0) std::nth_element(keys, keys + (n - 1), keys + k);
   }
-  std::sort(probe.begin(), probe.end(), probe_less);
+  std::sort(keys, keys + n);
+  std::vector<ProbeEntry> probe(n);
+  for (size_t i = 0; i < n; ++i) {
+    probe[i] = {entry_est(keys[i]), static_cast<uint32_t>(keys[i])};
+  }
   return probe;
 }
 

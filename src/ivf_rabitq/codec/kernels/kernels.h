@@ -73,7 +73,8 @@ struct Kernels {
   // Optional (nullptr: callers use the scalar formula of estimator.cc): the estimate formula
   // for n rows from their bit-plane dots. `factors` holds 4 floats per row (sumsq, delta, lo,
   // code_sum), `query` (sumsq, delta, lo, code_sum, pad) of the query code. Must give exactly
-  // the scalar formula's f32 results, lane by lane.
+  // the scalar formula's f32 results, lane by lane. With `lb` null only est is computed (a
+  // scan takes the lower bound of the few rows it keeps from estimator.h's estimate_lb).
   void (*estimate_formula)(const float* factors, const uint64_t* dots, size_t n,
                            const float* query, float* est, float* lb);
 

@@ -454,8 +454,9 @@ void bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t n_rows,
 // (0, 2, 4, 6, 1, 3, 5, 7); the dot products are gathered in that order and the results put
 // back. Dot products are converted through 32-bit integers: a block holding one of 2^31 or
 // more (rows far longer than any index holds) takes the scalar loop.
-void estimate_formula(const float* factors, const uint64_t* dots, size_t n, const float* query,
-                      float* est, float* lb) {
+template <bool kWithLb>
+void estimate_formula_impl(const float* factors, const uint64_t* dots, size_t n,
+                           const float* query, float* est, float* lb) {
   uint64_t high = 0;
   for (size_t i = 0; i < n; ++i) high |= dots[i];
   size_t r = 0;
@@ -496,14 +497,16 @@ void estimate_formula(const float* factors, const uint64_t* dots, size_t n, cons
       inner = _mm256_add_ps(inner, _mm256_mul_ps(_mm256_mul_ps(x_lo, q_delta), q_code_sum));
       inner = _mm256_add_ps(inner, _mm256_mul_ps(_mm256_mul_ps(x_delta, q_delta), j));
       const __m256 e = _mm256_sub_ps(_mm256_add_ps(x_sumsq, q_sumsq), _mm256_mul_ps(two, inner));
-      const __m256 x_var = _mm256_div_ps(_mm256_mul_ps(x_delta, x_delta), twelve);
-      const __m256 var =
-          _mm256_add_ps(_mm256_mul_ps(x_var, q_sumsq), _mm256_mul_ps(q_var, x_sumsq));
-      // max(var, 0) yields the second operand for a NaN var, like std::max(0.0f, var).
-      const __m256 sd = _mm256_sqrt_ps(_mm256_max_ps(var, _mm256_setzero_ps()));
-      const __m256 l = _mm256_sub_ps(e, _mm256_mul_ps(six, sd));
       _mm256_storeu_ps(est + r, _mm256_permutevar8x32_ps(e, back));
-      _mm256_storeu_ps(lb + r, _mm256_permutevar8x32_ps(l, back));
+      if constexpr (kWithLb) {
+        const __m256 x_var = _mm256_div_ps(_mm256_mul_ps(x_delta, x_delta), twelve);
+        const __m256 var =
+            _mm256_add_ps(_mm256_mul_ps(x_var, q_sumsq), _mm256_mul_ps(q_var, x_sumsq));
+        // max(var, 0) yields the second operand for a NaN var, like std::max(0.0f, var).
+        const __m256 sd = _mm256_sqrt_ps(_mm256_max_ps(var, _mm256_setzero_ps()));
+        const __m256 l = _mm256_sub_ps(e, _mm256_mul_ps(six, sd));
+        _mm256_storeu_ps(lb + r, _mm256_permutevar8x32_ps(l, back));
+      }
     }
   }
   for (; r < n; ++r) {
@@ -515,7 +518,16 @@ void estimate_formula(const float* factors, const uint64_t* dots, size_t n, cons
     const float var = f[1] * f[1] / 12.0f * query[0] + query[1] * query[1] / 12.0f * f[0];
     const float v = 0.0f < var ? var : 0.0f;
     est[r] = e;
-    lb[r] = e - 6.0f * _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+    if constexpr (kWithLb) lb[r] = e - 6.0f * _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+  }
+}
+
+void estimate_formula(const float* factors, const uint64_t* dots, size_t n, const float* query,
+                      float* est, float* lb) {
+  if (lb != nullptr) {
+    estimate_formula_impl<true>(factors, dots, n, query, est, lb);
+  } else {
+    estimate_formula_impl<false>(factors, dots, n, query, est, lb);
   }
 }
 

@@ -229,8 +229,11 @@ void avx512_bitplane_dot_batch(const uint64_t* q, const uint64_t* codes, size_t 
 // inside the blocks into one register per factor, which leaves row 4 e + b in lane 4 b + e;
 // the dot products are permuted the same way and the results permuted back (the permutation
 // is its own inverse).
-void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t n,
-                             const float* query, float* est, float* lb) {
+namespace {
+
+template <bool kWithLb>
+void estimate_formula_impl(const float* factors, const uint64_t* dots, size_t n,
+                           const float* query, float* est, float* lb) {
   const __m512 q_sumsq = _mm512_set1_ps(query[0]);
   const __m512 q_delta = _mm512_set1_ps(query[1]);
   const __m512 q_lo = _mm512_set1_ps(query[2]);
@@ -266,14 +269,16 @@ void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t 
     inner = _mm512_add_ps(inner, _mm512_mul_ps(_mm512_mul_ps(x_lo, q_delta), q_code_sum));
     inner = _mm512_add_ps(inner, _mm512_mul_ps(_mm512_mul_ps(x_delta, q_delta), j));
     const __m512 e = _mm512_sub_ps(_mm512_add_ps(x_sumsq, q_sumsq), _mm512_mul_ps(two, inner));
-    const __m512 x_var = _mm512_div_ps(_mm512_mul_ps(x_delta, x_delta), twelve);
-    const __m512 var =
-        _mm512_add_ps(_mm512_mul_ps(x_var, q_sumsq), _mm512_mul_ps(q_var, x_sumsq));
-    // max(var, 0) yields the second operand for a NaN var, like std::max(0.0f, var).
-    const __m512 sd = _mm512_sqrt_ps(_mm512_max_ps(var, _mm512_setzero_ps()));
     _mm512_storeu_ps(est + r, _mm512_permutexvar_ps(perm, e));
-    const __m512 l = _mm512_sub_ps(e, _mm512_mul_ps(six, sd));
-    _mm512_storeu_ps(lb + r, _mm512_permutexvar_ps(perm, l));
+    if constexpr (kWithLb) {
+      const __m512 x_var = _mm512_div_ps(_mm512_mul_ps(x_delta, x_delta), twelve);
+      const __m512 var =
+          _mm512_add_ps(_mm512_mul_ps(x_var, q_sumsq), _mm512_mul_ps(q_var, x_sumsq));
+      // max(var, 0) yields the second operand for a NaN var, like std::max(0.0f, var).
+      const __m512 sd = _mm512_sqrt_ps(_mm512_max_ps(var, _mm512_setzero_ps()));
+      const __m512 l = _mm512_sub_ps(e, _mm512_mul_ps(six, sd));
+      _mm512_storeu_ps(lb + r, _mm512_permutexvar_ps(perm, l));
+    }
   }
   for (; r < n; ++r) {
     const float* f = factors + r * 4;
@@ -284,7 +289,18 @@ void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t 
     const float var = f[1] * f[1] / 12.0f * query[0] + query[1] * query[1] / 12.0f * f[0];
     const float v = 0.0f < var ? var : 0.0f;
     est[r] = e;
-    lb[r] = e - 6.0f * _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+    if constexpr (kWithLb) lb[r] = e - 6.0f * _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+  }
+}
+
+}  // namespace
+
+void avx512_estimate_formula(const float* factors, const uint64_t* dots, size_t n,
+                             const float* query, float* est, float* lb) {
+  if (lb != nullptr) {
+    estimate_formula_impl<true>(factors, dots, n, query, est, lb);
+  } else {
+    estimate_formula_impl<false>(factors, dots, n, query, est, lb);
   }
 }
 
