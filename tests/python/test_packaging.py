@@ -11,7 +11,6 @@ import os
 import shutil
 import subprocess
 import sys
-import sysconfig
 
 import pytest
 
@@ -126,21 +125,33 @@ def test_plain_user_without_the_debian_packages_is_told_what_to_install(scratch)
     assert not (clone / ".venv").exists()
 
 
+def _need_mypy():
+    # CI installs mypy through the setup; elsewhere a venv without it skips these two.
+    if not os.environ.get("CI"):
+        pytest.importorskip("mypy")
+
+
+def _mypy_config(tmp_path):
+    cfg = tmp_path / "mypy.ini"
+    cfg.write_text("[mypy]\n")
+    return cfg
+
+
 @pytest.mark.slow
 def test_stub_matches_the_built_module(tmp_path):
     """mypy's stubtest compares korvane.pyi with the imported module's signatures."""
-    pytest.importorskip("mypy")
+    _need_mypy()
     stub_dir = os.path.join(ROOT, "src", "ivf_rabitq_py")
     env = dict(os.environ, MYPYPATH=stub_dir)
     r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "korvane",
-                        "--mypy-config-file", os.devnull, "--ignore-missing-stub"],
+                        "--mypy-config-file", str(_mypy_config(tmp_path))],
                        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
     assert r.returncode == 0, r.stdout + r.stderr
 
 
 @pytest.mark.slow
 def test_typed_example_passes_mypy_strict(tmp_path):
-    pytest.importorskip("mypy")
+    _need_mypy()
     stub_dir = os.path.join(ROOT, "src", "ivf_rabitq_py")
     example = os.path.join(ROOT, "examples", "typed_usage.py")
     env = dict(os.environ, MYPYPATH=stub_dir)
