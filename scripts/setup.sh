@@ -94,6 +94,9 @@ need_pip=()
 want() {
   "$PY" -c "import $1" 2>/dev/null || need_pip+=("$2")
 }
+# pip 23.1 is the first to pass -C settings to the build backend (Debian 12 ships 23.0).
+"$PY" -c 'import sys, pip; sys.exit(tuple(map(int, pip.__version__.split(".")[:2])) < (23, 1))' \
+  2>/dev/null || need_pip+=("pip>=23.1")
 want scikit_build_core "scikit-build-core>=0.10"
 want pytest pytest
 want numpy numpy
