@@ -50,6 +50,17 @@ print("wheel smoke: module", korvane.__file__)
 print("wheel smoke: built %d rows, search, filter, add, delete, flush, reopen: ok" % n)
 """
 
+# Type-checked with mypy --strict against the stub the wheel installs.
+TYPED = """
+import korvane
+
+def nearest(index: korvane.RabitqIndex, query: list[float]) -> list[tuple[str, float]]:
+    return index.search(query, 5, filter_json='{"even": true}')
+
+main, delta, deleted = korvane.RabitqIndex("x", 4).stats()
+total: int = main + delta - deleted
+"""
+
 # Libraries every manylinux platform provides (the policy's whitelist, glibc and friends).
 BASE_LIBS = ("linux-vdso", "libc.so", "libm.so", "libpthread.so", "libdl.so", "librt.so",
              "libgcc_s.so", "ld-linux", "libstdc++.so")
@@ -65,7 +76,12 @@ def main() -> int:
     show = subprocess.run([sys.executable, "-m", "auditwheel", "show", wheel], check=True,
                           capture_output=True, text=True).stdout
     external = sorted(set(re.findall(r"\b(lib[\w+.-]*?\.so(?:\.\d+)*)", show)))
-    print("wheel smoke: auditwheel show names", ", ".join(external))
+    tag = re.search(r'platform\s+tag:\s+"([^"]+)"', show)
+    print("wheel smoke: auditwheel show:", tag.group(1) if tag else "no platform tag",
+          "; names", ", ".join(external))
+    if not tag or not tag.group(1).startswith("manylinux"):
+        print("wheel smoke: FAILED, not a manylinux wheel (not repaired?)", file=sys.stderr)
+        return 1
     if not external or any(not lib.startswith(BASE_LIBS) for lib in external):
         print("wheel smoke: FAILED, the wheel expects non-base system libraries:\n" + show,
               file=sys.stderr)
@@ -81,6 +97,17 @@ def main() -> int:
         subprocess.run([py, "-c", SMOKE], check=True, cwd=scratch, env=env)
         so = subprocess.run([py, "-c", "import korvane; print(korvane.__file__)"], cwd=scratch,
                             env=env, check=True, capture_output=True, text=True).stdout.strip()
+        typed = os.path.join(scratch, "typed.py")
+        with open(typed, "w") as f:
+            f.write(TYPED)
+        mypy = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-executable",
+                               py, "--cache-dir", os.path.join(scratch, "mypy"), typed],
+                              cwd=scratch, env=env, capture_output=True, text=True)
+        if mypy.returncode != 0:
+            print("wheel smoke: FAILED, mypy --strict with the installed stub:\n" + mypy.stdout,
+                  file=sys.stderr)
+            return 1
+        print("wheel smoke: mypy --strict finds the installed stub (korvane-stubs)")
     ldd = subprocess.run(["ldd", so], check=True, capture_output=True, text=True).stdout
     bundled, foreign = [], []
     for line in ldd.splitlines():
