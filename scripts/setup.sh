@@ -47,6 +47,11 @@ if ((OWN_VENV)) && [ ! -x "$PY" ]; then
          "python3-dev) or set PYTHON=/path/to/python" >&2
     exit 1
   fi
+  if ! "$BASE" -c 'import sys; assert sys.version_info >= (3, 11)' 2>/dev/null; then
+    echo "setup: $(command -v "$BASE") is older than Python 3.11; install a newer one or set" \
+         "KORVANE_BASE_PYTHON=/path/to/python3.11 (or PYTHON=/path/to/python)" >&2
+    exit 1
+  fi
   if [ "$("$BASE" -c 'import sys; print(sys.base_prefix)')" = /usr ]; then
     DEB_PACKAGES+=(python3-dev python3-venv)
   fi

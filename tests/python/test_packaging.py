@@ -161,3 +161,12 @@ def test_typed_example_passes_mypy_strict(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     # The example also runs.
     subprocess.run([sys.executable, example, str(tmp_path / "idx")], check=True, timeout=120)
+
+
+def test_setup_refuses_a_python_older_than_3_11(scratch):
+    clone, bindir, env = scratch
+    _shim(bindir, "python3", 'echo "Python 3.9" >&2; exit 1')
+    r = _make(clone, env, "setup")
+    assert r.returncode != 0
+    assert "older than Python 3.11" in r.stderr
+    assert not (clone / ".venv").exists()
