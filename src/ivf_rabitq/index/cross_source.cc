@@ -1,0 +1,508 @@
+// Lookups across stacks of sources: batch id resolution per source, distances and metadata
+// statuses with newest-first pending lists, and the shared metadata cells. Lock order:
+// ivf_index.h.
+#include "ivf_rabitq/index/cross_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "ivf_rabitq/base/hash.h"
+#include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/base/thread_pool.h"
+#include "ivf_rabitq/codec/int8_codec.h"
+#include "ivf_rabitq/index/apply.h"
+#include "ivf_rabitq/metadata/metadata_store.h"
+#include "ivf_rabitq/storage/base_files.h"
+
+namespace korvane::index {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// One entry of a batch: the id's hash and the entry's index (into the batch's outputs).
+struct Entry {
+  uint64_t hash = 0;
+  size_t index = 0;
+};
+
+// The batch's entries sorted by id hash, so that a source's main (hash, slot) table is
+// walked forward once per chunk instead of searched from scratch per id.
+std::vector<Entry> sorted_entries(std::span<const std::string> ids, Positions positions) {
+  const size_t n = positions ? positions->size() : ids.size();
+  std::vector<Entry> entries(n);
+  for (size_t i = 0; i < n; ++i) {
+    entries[i] = {fnv1a64(ids[positions ? (*positions)[i] : i]), i};
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
+  });
+  return entries;
+}
+
+// Runs fn(begin, end) over [0, n): in chunks of `chunk` on the data-parallel pool when
+// `parallel` and n reaches `min_parallel`, else once on the calling thread.
+template <typename Fn>
+void run_chunked(size_t n, bool parallel, size_t min_parallel, size_t chunk, const Fn& fn) {
+  if (n == 0) return;
+  if (!parallel || n < min_parallel) {
+    fn(size_t{0}, n);
+    return;
+  }
+  const size_t n_chunks = (n + chunk - 1) / chunk;
+  parallel_for(n_chunks, 1, [&](size_t first, size_t last) {
+    for (size_t c = first; c < last; ++c) fn(c * chunk, std::min(n, (c + 1) * chunk));
+  });
+}
+
+// The first record at or after `from` of the main (hash, slot) table whose hash is not below
+// `hash`, by galloping forward from `from` (every record before `from` has a smaller hash).
+uint64_t lower_bound_from(const MainIdHash& table, uint64_t hash, uint64_t from) {
+  const uint64_t n = table.size();
+  if (from >= n || table.hash_at(from) >= hash) return from;
+  uint64_t lo = from;  // hash_at(lo) < hash
+  uint64_t step = 1;
+  while (step < n - lo && table.hash_at(lo + step) < hash) {
+    lo += step;
+    step *= 2;
+  }
+  uint64_t hi = std::min(n, lo + step);  // n, or hash_at(hi) >= hash
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (table.hash_at(mid) < hash) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
+
+// The id bytes of any slot. Requires delta_mu.
+std::optional<std::string_view> slot_id_view(const IvfIndex& state, Slot slot) {
+  if (slot < state.main_count) return state.main_id(slot);
+  const uint64_t r = slot - state.main_count;
+  if (r < state.delta.ids.size()) return std::string_view(state.delta.ids[r]);
+  return std::nullopt;
+}
+
+// Resolves a run of hash-sorted entries to live slots, with the answers of lookup_slot: the
+// id map first (the delta rows, newest slot per hash), on a collision there the full lookup,
+// then the main table, whose records of one hash are walked in table order. Calls
+// fn(entry, slot) for every entry whose id has a live row; the others are skipped. Requires
+// id_map_mu, delta_mu and tombstones_mu held.
+template <typename IdOf, typename Fn>
+void for_each_live(const IvfIndex& state, std::span<const Entry> entries, const IdOf& id_of,
+                   const Fn& fn) {
+  const MainIdHash& table = state.main_id_hash;
+  uint64_t cursor = 0;
+  for (const Entry& e : entries) {
+    const std::string_view id = id_of(e.index);
+    std::optional<Slot> slot;
+    auto mapped = state.id_map.find(e.hash);
+    if (mapped != state.id_map.end()) {
+      if (slot_id_view(state, mapped->second) == id) {
+        slot = mapped->second;
+      } else {
+        slot = lookup_slot_locked(state, id, e.hash);  // another id took the map entry
+      }
+    } else {
+      cursor = lower_bound_from(table, e.hash, cursor);
+      for (uint64_t i = cursor; i < table.size() && table.hash_at(i) == e.hash; ++i) {
+        const uint32_t s = table.slot_at(i);
+        if (s < state.main_count && state.main_id(s) == id) {
+          slot = s;
+          break;
+        }
+      }
+    }
+    if (slot.has_value() && !state.tombstones.contains(*slot)) fn(e.index, *slot);
+  }
+}
+
+// Takes a source's id map, delta and tombstone locks shared for one batch.
+struct BatchLocks {
+  explicit BatchLocks(const IvfIndex& state)
+      : id_map(state.id_map_mu), delta(state.delta_mu), tombstones(state.tombstones_mu) {}
+  std::shared_lock<std::shared_mutex> id_map;
+  std::shared_lock<std::shared_mutex> delta;
+  std::shared_lock<std::shared_mutex> tombstones;
+};
+
+bool whole_vectors(std::span<const float> queries, uint64_t dim) {
+  return dim > 0 && !queries.empty() && queries.size() % dim == 0;
+}
+
+// The distances of hash-sorted entries in one source, written to out[entry index].
+void entry_distances(const IvfIndex& state, std::span<const Entry> entries,
+                     std::span<const std::string> ids, Positions positions,
+                     std::span<const float> queries, bool parallel, std::span<float> out) {
+  const size_t dim = static_cast<size_t>(state.dim);
+  std::vector<codec::QueryInt8> prepared;
+  prepared.reserve(queries.size() / dim);
+  for (size_t q = 0; q + dim <= queries.size(); q += dim) {
+    prepared.push_back(
+        codec::prepare_query_int8(queries.subspan(q, dim), state.quant_scale,
+                                  state.has_row_scales()));
+  }
+  auto id_of = [&](size_t index) -> std::string_view {
+    return ids[positions ? (*positions)[index] : index];
+  };
+
+  BatchLocks locks(state);
+  const uint8_t* orig = state.orig.data();
+  const uint8_t* delta_rows = state.delta.int8_rows.data();
+  const bool row_scales = state.origscale.has_value();
+  auto distance = [&](size_t index, Slot slot) {
+    const uint8_t* bytes;
+    codec::RowScale scale;
+    if (slot < state.main_count) {
+      bytes = orig + static_cast<size_t>(slot) * dim;
+      if (row_scales) {
+        const storage::OrigScale rec = storage::origscale_at(state.origscale->bytes(), slot);
+        scale.per_row = true;
+        scale.scale_exp = rec.scale_exp;
+        scale.sum_sq = rec.sum_sq;
+      }
+    } else {
+      bytes = delta_rows + static_cast<size_t>(slot - state.main_count) * (dim + 1);
+      scale = codec::delta_row_scale(bytes, dim, bytes[dim]);
+    }
+    float best = std::numeric_limits<float>::infinity();
+    for (const codec::QueryInt8& q : prepared) {
+      const float d = codec::rerank_distance(bytes, scale, q);
+      if (d < best) best = d;
+    }
+    out[index] = best;
+  };
+  run_chunked(entries.size(), parallel, kDistanceParallelMinIds, kDistanceChunkIds,
+              [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) out[entries[i].index] = kNaN;
+                for_each_live(state, entries.subspan(begin, end - begin), id_of, distance);
+              });
+}
+
+// The texts of metadata a row holds, as the status comparison reads them.
+struct StatusView {
+  const IvfIndex& state;
+  metadata::MetaReadContext ctx;
+  bool rebuilt_main = false;  // main texts are rebuilt from the typed columns
+};
+
+// Algorithms of one live row against the given text's cell. Requires delta_mu.
+uint8_t row_status(const StatusView& v, Slot slot, const std::optional<std::string>& canonical) {
+  const IvfIndex& state = v.state;
+  const bool is_main = slot < state.main_count;
+  // The common case, unchanged metadata stored verbatim: one byte comparison, no parse.
+  if (canonical.has_value()) {
+    std::optional<std::string_view> stored;
+    if (!is_main) {
+      const uint64_t r = slot - state.main_count;
+      if (r < state.delta.meta_texts.size()) stored = state.delta.meta_texts[r];
+    } else if (!v.rebuilt_main) {
+      stored = state.main_meta.texts->raw_text(slot);
+    }
+    // The canonical form is valid UTF-8, so equal bytes are too.
+    if (stored.has_value() && *stored == *canonical) return kStatusSame;
+  }
+  const std::string text = metadata::meta_text(v.ctx, slot);
+  // A row without metadata counts as no row: the next older source decides.
+  if (text == "null") return kStatusUndecided;
+  if (!canonical.has_value()) return kStatusDifferent;
+  if (text == *canonical) return kStatusSame;
+  if (is_main && v.rebuilt_main) {
+    Result<metadata::JsonValue> stored = metadata::parse_json(text);
+    Result<metadata::JsonValue> given = metadata::parse_json(*canonical);
+    if (stored.ok() && given.ok() && loose_equal(*stored, *given)) return kStatusSame;
+  }
+  return kStatusDifferent;
+}
+
+void entry_statuses(const IvfIndex& state, std::span<const Entry> entries,
+                    std::span<const std::string> ids, Positions positions,
+                    const MetaCells& cells, bool parallel, std::span<uint8_t> out) {
+  auto row_of = [&](size_t index) { return positions ? (*positions)[index] : index; };
+  auto id_of = [&](size_t index) -> std::string_view { return ids[row_of(index)]; };
+
+  BatchLocks locks(state);
+  StatusView v{state, {}, !state.main_meta.texts.has_value()};
+  v.ctx.main = &state.main_meta;
+  v.ctx.delta_texts = state.delta.meta_texts;
+  v.ctx.delta_count = state.delta.count();
+  if (v.rebuilt_main && state.main_count > 0) v.ctx.reverse = state.main_reverse_dictionaries();
+  auto status = [&](size_t index, Slot slot) {
+    const size_t row = row_of(index);
+    out[index] = row_status(v, slot, cells.canonical(row));
+  };
+  run_chunked(entries.size(), parallel, kStatusParallelAboveIds + 1, kStatusChunkIds,
+              [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) out[entries[i].index] = kStatusUndecided;
+                for_each_live(state, entries.subspan(begin, end - begin), id_of, status);
+              });
+}
+
+}  // namespace
+
+// --- Sources and query batches ------------------------------------------------------------
+
+Result<std::vector<SourceState>> obtain_sources(std::span<const SourceHandle> stack) {
+  std::vector<SourceState> states;
+  states.reserve(stack.size());
+  for (const SourceHandle& handle : stack) {
+    KORVANE_ASSIGN_OR_RETURN(SourceState state, handle->index_for_read());
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+std::string query_batch_message(uint64_t dim, uint64_t size_bytes) {
+  return str_cat("queries must be whole ", dim,
+                 "-dim little-endian f32 vectors for sources of one dim, got ", size_bytes,
+                 " bytes");
+}
+
+Status check_query_batch(std::span<const uint64_t> dims, uint64_t size_bytes) {
+  if (dims.empty()) return Status();
+  const uint64_t dim = dims[0];
+  const bool one_dim = std::all_of(dims.begin(), dims.end(), [&](uint64_t d) { return d == dim; });
+  // (size / 4) % dim rather than size % (4 * dim): the product may not fit 64 bits.
+  if (!one_dim || dim == 0 || size_bytes == 0 || size_bytes % sizeof(float) != 0 ||
+      (size_bytes / sizeof(float)) % dim != 0) {
+    return Error::invalid_input(query_batch_message(dim, size_bytes));
+  }
+  return Status();
+}
+
+// --- Distances ----------------------------------------------------------------------------
+
+Status source_distances(const IvfIndex& state, std::span<const std::string> ids,
+                        Positions positions, std::span<const float> queries, bool parallel,
+                        std::span<float> out) {
+  if (!whole_vectors(queries, state.dim)) {
+    return Error::invalid_input(query_batch_message(state.dim, queries.size() * sizeof(float)));
+  }
+  const std::vector<Entry> entries = sorted_entries(ids, positions);
+  entry_distances(state, entries, ids, positions, queries, parallel, out);
+  return Status();
+}
+
+Result<std::vector<float>> stack_distances(std::span<const SourceState> stack,
+                                           std::span<const std::string> ids,
+                                           std::span<const float> queries, bool parallel,
+                                           Positions positions) {
+  const size_t n = positions ? positions->size() : ids.size();
+  std::vector<float> out(n, kNaN);
+  if (stack.empty() || n == 0) return out;
+  for (const SourceState& state : stack) {
+    if (!whole_vectors(queries, state->dim) || state->dim != stack[0]->dim) {
+      return Error::invalid_input(
+          query_batch_message(stack[0]->dim, queries.size() * sizeof(float)));
+    }
+  }
+  std::vector<Entry> pending = sorted_entries(ids, positions);
+  std::vector<float> answers(n, kNaN);
+  for (const SourceState& state : stack) {
+    if (pending.empty()) break;
+    entry_distances(*state, pending, ids, positions, queries, parallel, answers);
+    // Keeps the hash order, so the next source walks its table forward again.
+    std::erase_if(pending, [&](const Entry& e) {
+      if (std::isnan(answers[e.index])) return false;
+      out[e.index] = answers[e.index];
+      return true;
+    });
+  }
+  return out;
+}
+
+Result<std::vector<std::vector<float>>> distances_to_many(std::span<const DistanceJob> jobs,
+                                                          bool parallel) {
+  std::vector<std::vector<float>> results;
+  results.reserve(jobs.size());
+  for (const DistanceJob& job : jobs) {
+    KORVANE_ASSIGN_OR_RETURN(std::vector<SourceState> stack, obtain_sources(job.sources));
+    KORVANE_ASSIGN_OR_RETURN(std::vector<float> distances,
+                             stack_distances(stack, job.ids, job.queries, parallel));
+    results.push_back(std::move(distances));
+  }
+  return results;
+}
+
+// --- Metadata status ----------------------------------------------------------------------
+
+MetaCells::MetaCells(std::vector<std::string_view> texts)
+    : texts_(std::move(texts)), cells_(std::make_unique<Cell[]>(texts_.size())) {}
+
+const std::optional<std::string>& MetaCells::canonical(size_t i) const {
+  Cell& cell = cells_[i];
+  for (;;) {
+    uint8_t state = cell.state.load(std::memory_order_acquire);
+    if (state == 2) return cell.canonical;
+    if (state == 0) {
+      if (!cell.state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) continue;
+      try {
+        Result<std::string> canonical = metadata::canonicalize_json(texts_[i]);
+        if (canonical.ok()) cell.canonical = std::move(canonical).value();
+      } catch (...) {
+        // Out of memory: let a waiting thread try again rather than wait forever.
+        cell.state.store(0, std::memory_order_release);
+        cell.state.notify_all();
+        throw;
+      }
+      cell.state.store(2, std::memory_order_release);
+      cell.state.notify_all();
+      return cell.canonical;
+    }
+    cell.state.wait(1, std::memory_order_acquire);
+  }
+}
+
+size_t MetaCells::computed_count() const {
+  size_t n = 0;
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    n += cells_[i].state.load(std::memory_order_acquire) == 2 ? 1 : 0;
+  }
+  return n;
+}
+
+bool loose_equal(const metadata::JsonValue& a, const metadata::JsonValue& b) {
+  if (a.is_number() && b.is_number()) return a.to_double() == b.to_double();
+  if (a.is_array() && b.is_array()) {
+    const metadata::JsonValue::Array& x = a.as_array();
+    const metadata::JsonValue::Array& y = b.as_array();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (!loose_equal(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object() && b.is_object()) {
+    const metadata::JsonValue::Object& x = a.as_object();
+    if (x.size() != b.as_object().size()) return false;
+    for (const metadata::JsonValue::Member& m : x) {
+      const metadata::JsonValue* other = b.find(m.first);
+      if (other == nullptr || !loose_equal(m.second, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+void source_meta_status(const IvfIndex& state, std::span<const std::string> ids,
+                        Positions positions, const MetaCells& cells, bool parallel,
+                        std::span<uint8_t> out) {
+  const std::vector<Entry> entries = sorted_entries(ids, positions);
+  entry_statuses(state, entries, ids, positions, cells, parallel, out);
+}
+
+std::vector<uint8_t> stack_meta_status(std::span<const SourceState> stack,
+                                       std::span<const std::string> ids, Positions positions,
+                                       const MetaCells& cells, bool parallel) {
+  const size_t n = positions ? positions->size() : ids.size();
+  std::vector<uint8_t> out(n, kStatusUndecided);
+  if (stack.empty() || n == 0) return out;
+  std::vector<Entry> pending = sorted_entries(ids, positions);
+  std::vector<uint8_t> answers(n, kStatusUndecided);
+  for (const SourceState& state : stack) {
+    if (pending.empty()) break;
+    entry_statuses(*state, pending, ids, positions, cells, parallel, answers);
+    std::erase_if(pending, [&](const Entry& e) {
+      if (answers[e.index] == kStatusUndecided) return false;
+      out[e.index] = answers[e.index];
+      return true;
+    });
+  }
+  return out;
+}
+
+Status check_meta_count(size_t n_ids, size_t n_metas) {
+  if (n_ids == n_metas) return Status();
+  return Error::invalid_input(str_cat(n_ids, " ids but ", n_metas, " metadata"));
+}
+
+Result<std::vector<std::string_view>> split_meta_texts(size_t n_ids, std::string_view joined) {
+  std::vector<std::string_view> pieces;
+  if (n_ids == 0) return pieces;
+  // A canonical text never holds a raw newline, so "\n" separates the rows' texts.
+  pieces.reserve(n_ids);
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = joined.find('\n', start);
+    if (nl == std::string_view::npos) {
+      pieces.push_back(joined.substr(start));
+      break;
+    }
+    pieces.push_back(joined.substr(start, nl - start));
+    start = nl + 1;
+  }
+  KORVANE_RETURN_IF_ERROR(check_meta_count(n_ids, pieces.size()));
+  return pieces;
+}
+
+Status check_row_indices(std::span<const StatusColumn> columns, size_t n_rows) {
+  for (const StatusColumn& column : columns) {
+    if (!column.rows) continue;
+    for (size_t row : *column.rows) {
+      if (row >= n_rows) {
+        return Error::invalid_input(str_cat("a row index is out of range for ", n_rows, " ids"));
+      }
+    }
+  }
+  return Status();
+}
+
+Result<std::vector<uint8_t>> meta_status_across(std::span<const SourceHandle> sources,
+                                                std::span<const std::string> ids,
+                                                std::span<const std::string> metas,
+                                                bool parallel) {
+  KORVANE_RETURN_IF_ERROR(check_meta_count(ids.size(), metas.size()));
+  std::vector<std::string_view> texts(metas.begin(), metas.end());
+  const MetaCells cells(std::move(texts));
+  KORVANE_ASSIGN_OR_RETURN(std::vector<SourceState> stack, obtain_sources(sources));
+  return stack_meta_status(stack, ids, std::nullopt, cells, parallel);
+}
+
+Result<std::vector<std::vector<uint64_t>>> meta_status_columns(
+    std::span<const StatusColumn> columns, std::span<const std::string> ids,
+    std::span<const std::string_view> metas, bool parallel) {
+  KORVANE_RETURN_IF_ERROR(check_meta_count(ids.size(), metas.size()));
+  KORVANE_RETURN_IF_ERROR(check_row_indices(columns, ids.size()));
+  const MetaCells cells(std::vector<std::string_view>(metas.begin(), metas.end()));
+  std::vector<std::vector<uint64_t>> differing(columns.size());
+  std::vector<Status> failures(columns.size());
+  auto run_column = [&](size_t c) {
+    const StatusColumn& column = columns[c];
+    Result<std::vector<SourceState>> stack = obtain_sources(column.sources);
+    if (!stack.ok()) {
+      failures[c] = stack.error();
+      return;
+    }
+    Positions positions;
+    if (column.rows) positions = std::span<const size_t>(*column.rows);
+    const std::vector<uint8_t> statuses = stack_meta_status(*stack, ids, positions, cells,
+                                                            parallel);
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      if (statuses[i] != kStatusDifferent) continue;
+      differing[c].push_back(column.rows ? (*column.rows)[i] : i);
+    }
+  };
+  if (parallel && columns.size() > 1) {
+    parallel_for(columns.size(), 1, [&](size_t first, size_t last) {
+      for (size_t c = first; c < last; ++c) run_column(c);
+    });
+  } else {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      run_column(c);
+      if (!failures[c].ok()) break;
+    }
+  }
+  for (const Status& failure : failures) {
+    if (!failure.ok()) return failure.error();
+  }
+  return differing;
+}
+
+}  // namespace korvane::index
