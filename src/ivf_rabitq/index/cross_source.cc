@@ -64,6 +64,16 @@ void run_chunked(size_t n, bool parallel, size_t min_parallel, size_t chunk, con
 uint64_t lower_bound_from(const MainIdHash& table, uint64_t hash, uint64_t from) {
   const uint64_t n = table.size();
   if (from >= n || table.hash_at(from) >= hash) return from;
+  // A dense batch finds its next id a few dozen records on: a forward scan reads them as one
+  // stream, where galloping would wait on each probe in turn. Further on, gallop.
+  if (from > 0) {
+    const uint64_t scan_end = std::min(n, from + 64);
+    for (uint64_t i = from + 1; i < scan_end; ++i) {
+      if (table.hash_at(i) >= hash) return i;
+    }
+    from = scan_end - 1;
+    if (scan_end == n) return n;
+  }
   uint64_t lo = from;  // hash_at(lo) < hash
   uint64_t step = 1;
   while (step < n - lo && table.hash_at(lo + step) < hash) {
@@ -90,38 +100,111 @@ std::optional<std::string_view> slot_id_view(const IvfIndex& state, Slot slot) {
   return std::nullopt;
 }
 
+// Keeps the demand loads of the touch passes below from being optimised away.
+std::atomic<uint32_t> g_touch_sink{0};
+
+// Rows are resolved in groups: each pass over a group issues one independent load per entry
+// (the id's offsets, then its bytes, then the caller's row data), so a group's cache and TLB
+// misses overlap instead of forming one long chain per id. The mappings are large and the
+// rows scattered, so these are real loads, not prefetch hints (HACKING.md).
+constexpr size_t kResolveGroup = 16;
+
+// A touch pass that does nothing.
+struct NoTouch {
+  uint32_t operator()(Slot) const { return 0; }
+};
+
 // Resolves a run of hash-sorted entries to live slots, with the answers of lookup_slot: the
 // id map first (the delta rows, newest slot per hash), on a collision there the full lookup,
-// then the main table, whose records of one hash are walked in table order. Calls
-// fn(entry, slot) for every entry whose id has a live row; the others are skipped. Requires
-// id_map_mu, delta_mu and tombstones_mu held.
-template <typename IdOf, typename Fn>
+// then the main table, whose records of one hash are walked in table order. For every entry
+// whose id has a live row, calls touch1(slot) and touch2(slot) for the whole group (loads
+// the caller reads next), then fn(entry, slot); the others are skipped. Requires id_map_mu,
+// delta_mu and tombstones_mu held.
+template <typename IdOf, typename Touch1, typename Touch2, typename Fn>
 void for_each_live(const IvfIndex& state, std::span<const Entry> entries, const IdOf& id_of,
-                   const Fn& fn) {
+                   const Touch1& touch1, const Touch2& touch2, const Fn& fn) {
   const MainIdHash& table = state.main_id_hash;
+  const uint64_t table_size = table.size();
+  const storage::IdsFiles* ids_files = state.ids_files ? &*state.ids_files : nullptr;
+  struct Candidate {
+    size_t index = 0;
+    uint64_t hash = 0;
+    Slot slot = kNoSlot;        // the row found, or the first main slot of the hash's records
+    uint64_t table_pos = 0;     // that record's position, for a main candidate
+    bool verified = false;      // the slot holds the id (from the id map or the full lookup)
+  };
+  Candidate group[kResolveGroup];
+  Slot live[kResolveGroup];
+  size_t live_index[kResolveGroup];
   uint64_t cursor = 0;
-  for (const Entry& e : entries) {
-    const std::string_view id = id_of(e.index);
-    std::optional<Slot> slot;
-    auto mapped = state.id_map.find(e.hash);
-    if (mapped != state.id_map.end()) {
-      if (slot_id_view(state, mapped->second) == id) {
-        slot = mapped->second;
+  uint32_t sink = 0;
+  for (size_t start = 0; start < entries.size(); start += kResolveGroup) {
+    const size_t end = std::min(entries.size(), start + kResolveGroup);
+    size_t n = 0;
+    // 1. Candidates: the id map, else the first record of the hash in the main table.
+    for (size_t k = start; k < end; ++k) {
+      const Entry& e = entries[k];
+      Candidate c;
+      c.index = e.index;
+      c.hash = e.hash;
+      auto mapped = state.id_map.find(e.hash);
+      if (mapped != state.id_map.end()) {
+        const std::string_view id = id_of(e.index);
+        std::optional<Slot> slot = slot_id_view(state, mapped->second) == id
+                                       ? std::optional<Slot>(mapped->second)
+                                       : lookup_slot_locked(state, id, e.hash);  // a collision
+        if (!slot) continue;
+        c.slot = *slot;
+        c.verified = true;
       } else {
-        slot = lookup_slot_locked(state, id, e.hash);  // another id took the map entry
+        cursor = lower_bound_from(table, e.hash, cursor);
+        if (cursor >= table_size || table.hash_at(cursor) != e.hash) continue;
+        c.slot = table.slot_at(cursor);
+        c.table_pos = cursor;
       }
-    } else {
-      cursor = lower_bound_from(table, e.hash, cursor);
-      for (uint64_t i = cursor; i < table.size() && table.hash_at(i) == e.hash; ++i) {
-        const uint32_t s = table.slot_at(i);
-        if (s < state.main_count && state.main_id(s) == id) {
-          slot = s;
-          break;
+      group[n++] = c;
+    }
+    // 2-3. The candidates' id offsets, then their id bytes.
+    if (ids_files != nullptr) {
+      for (size_t i = 0; i < n; ++i) {
+        if (!group[i].verified && group[i].slot < state.main_count) {
+          sink += static_cast<uint32_t>(ids_files->offset(group[i].slot));
         }
       }
+      for (size_t i = 0; i < n; ++i) {
+        if (group[i].verified || group[i].slot >= state.main_count) continue;
+        const std::string_view bytes = ids_files->id(group[i].slot);
+        if (!bytes.empty()) sink += static_cast<unsigned char>(bytes[0]);
+      }
     }
-    if (slot.has_value() && !state.tombstones.contains(*slot)) fn(e.index, *slot);
+    // 4. Verify main candidates (walking the rest of the hash's records on a mismatch), and
+    // drop tombstoned rows.
+    size_t n_live = 0;
+    for (size_t i = 0; i < n; ++i) {
+      Candidate& c = group[i];
+      if (!c.verified) {
+        const std::string_view id = id_of(c.index);
+        std::optional<Slot> found;
+        for (uint64_t p = c.table_pos; p < table_size && table.hash_at(p) == c.hash; ++p) {
+          const uint32_t s = table.slot_at(p);
+          if (s < state.main_count && state.main_id(s) == id) {
+            found = s;
+            break;
+          }
+        }
+        if (!found) continue;
+        c.slot = *found;
+      }
+      if (state.tombstones.contains(c.slot)) continue;
+      live[n_live] = c.slot;
+      live_index[n_live++] = c.index;
+    }
+    // 5-6. The caller's row data, then the rows themselves.
+    for (size_t i = 0; i < n_live; ++i) sink += touch1(live[i]);
+    for (size_t i = 0; i < n_live; ++i) sink += touch2(live[i]);
+    for (size_t i = 0; i < n_live; ++i) fn(live_index[i], live[i]);
   }
+  g_touch_sink.fetch_add(sink, std::memory_order_relaxed);
 }
 
 // Takes a source's id map, delta and tombstone locks shared for one batch.
@@ -157,6 +240,14 @@ void entry_distances(const IvfIndex& state, std::span<const Entry> entries,
   const uint8_t* orig = state.orig.data();
   const uint8_t* delta_rows = state.delta.int8_rows.data();
   const bool row_scales = state.origscale.has_value();
+  // The row's int8 bytes and its scale record.
+  auto touch_row = [&](Slot slot) -> uint32_t {
+    if (slot >= state.main_count) return 0;
+    const uint8_t* row = orig + static_cast<size_t>(slot) * dim;
+    uint32_t sum = row[0] + row[dim - 1];
+    if (row_scales) sum += state.origscale->data()[slot * storage::kOrigScaleBytes];
+    return sum;
+  };
   auto distance = [&](size_t index, Slot slot) {
     const uint8_t* bytes;
     codec::RowScale scale;
@@ -182,7 +273,8 @@ void entry_distances(const IvfIndex& state, std::span<const Entry> entries,
   run_chunked(entries.size(), parallel, kDistanceParallelMinIds, kDistanceChunkIds,
               [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i) out[entries[i].index] = kNaN;
-                for_each_live(state, entries.subspan(begin, end - begin), id_of, distance);
+                for_each_live(state, entries.subspan(begin, end - begin), id_of, touch_row,
+                              NoTouch(), distance);
               });
 }
 
@@ -234,6 +326,17 @@ void entry_statuses(const IvfIndex& state, std::span<const Entry> entries,
   v.ctx.delta_texts = state.delta.meta_texts;
   v.ctx.delta_count = state.delta.count();
   if (v.rebuilt_main && state.main_count > 0) v.ctx.reverse = state.main_reverse_dictionaries();
+  // The row's meta_off.bin entries, then the first byte of its meta.bin text.
+  const bool stored_main = !v.rebuilt_main;
+  auto touch_offsets = [&](Slot slot) -> uint32_t {
+    if (!stored_main || slot >= state.main_count) return 0;
+    return static_cast<uint32_t>(state.main_meta.texts->raw_text(slot).has_value());
+  };
+  auto touch_text = [&](Slot slot) -> uint32_t {
+    if (!stored_main || slot >= state.main_count) return 0;
+    const std::optional<std::string_view> text = state.main_meta.texts->raw_text(slot);
+    return text && !text->empty() ? static_cast<unsigned char>((*text)[0]) : 0u;
+  };
   auto status = [&](size_t index, Slot slot) {
     const size_t row = row_of(index);
     out[index] = row_status(v, slot, cells.canonical(row));
@@ -241,7 +344,8 @@ void entry_statuses(const IvfIndex& state, std::span<const Entry> entries,
   run_chunked(entries.size(), parallel, kStatusParallelAboveIds + 1, kStatusChunkIds,
               [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i) out[entries[i].index] = kStatusUndecided;
-                for_each_live(state, entries.subspan(begin, end - begin), id_of, status);
+                for_each_live(state, entries.subspan(begin, end - begin), id_of, touch_offsets,
+                              touch_text, status);
               });
 }
 

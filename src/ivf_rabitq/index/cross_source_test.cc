@@ -250,3 +250,34 @@ TEST(CrossSource, SplitMetaTexts) {
 
 }  // namespace
 }  // namespace korvane::index
+
+namespace korvane::index {
+namespace {
+
+// Segments without idhash.bin (the table is rebuilt in memory) and of the oldest layout (ids in
+// the manifest) resolve ids as lookup_slot does.
+TEST(CrossSource, OlderLayoutsResolveLikeLookupSlot) {
+  for (int variant = 0; variant < 2; ++variant) {
+    Sources src;
+    test::SegmentSpec spec = spec_for("id", 0, 200, 5);
+    if (variant == 0) spec.write_idhash = false;
+    if (variant == 1) spec.format_version = 1;
+    src.add_segment(spec);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < 260; i += 3) ids.push_back("id" + std::to_string(i));
+    const std::vector<float> query(7, 0.5f);
+    Result<std::vector<float>> got = stack_distances(src.states, ids, query, true);
+    ASSERT_TRUE(got.ok());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::optional<Slot> slot = lookup_slot(*src.states[0], ids[i]);
+      if (!slot) {
+        EXPECT_TRUE(std::isnan((*got)[i])) << ids[i];
+      } else {
+        EXPECT_EQ((*got)[i], direct_distance(*src.states[0], *slot, query)) << ids[i];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::index
