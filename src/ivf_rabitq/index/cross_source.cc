@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include <tbb/task_arena.h>
+
 #include "ivf_rabitq/base/hash.h"
 #include "ivf_rabitq/base/strings.h"
 #include "ivf_rabitq/base/thread_pool.h"
@@ -54,8 +56,13 @@ void run_chunked(size_t n, bool parallel, size_t min_parallel, size_t chunk, con
     return;
   }
   const size_t n_chunks = (n + chunk - 1) / chunk;
-  parallel_for(n_chunks, 1, [&](size_t first, size_t last) {
-    for (size_t c = first; c < last; ++c) fn(c * chunk, std::min(n, (c + 1) * chunk));
+  // The caller holds a source's locks shared while it waits for the chunks; isolated, it
+  // cannot pick up an unrelated task (another column's batch) that would take a source's
+  // locks again on this thread.
+  tbb::this_task_arena::isolate([&] {
+    parallel_for(n_chunks, 1, [&](size_t first, size_t last) {
+      for (size_t c = first; c < last; ++c) fn(c * chunk, std::min(n, (c + 1) * chunk));
+    });
   });
 }
 
