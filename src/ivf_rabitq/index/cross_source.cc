@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 #include <utility>
 
 #include <tbb/task_arena.h>
@@ -32,8 +33,8 @@ struct Entry {
   size_t index = 0;
 };
 
-// The batch's entries sorted by id hash, so that a source's main (hash, slot) table is
-// walked forward once per chunk instead of searched from scratch per id.
+// The batch's entries sorted by id hash, so that a source's hash directory and main (hash,
+// slot) table are read in ascending order, page after page.
 std::vector<Entry> sorted_entries(std::span<const std::string> ids, Positions positions) {
   const size_t n = positions ? positions->size() : ids.size();
   std::vector<Entry> entries(n);
@@ -66,39 +67,6 @@ void run_chunked(size_t n, bool parallel, size_t min_parallel, size_t chunk, con
   });
 }
 
-// The first record at or after `from` of the main (hash, slot) table whose hash is not below
-// `hash`, by galloping forward from `from` (every record before `from` has a smaller hash).
-uint64_t lower_bound_from(const MainIdHash& table, uint64_t hash, uint64_t from) {
-  const uint64_t n = table.size();
-  if (from >= n || table.hash_at(from) >= hash) return from;
-  // A dense batch finds its next id a few dozen records on: a forward scan reads them as one
-  // stream, where galloping would wait on each probe in turn. Further on, gallop.
-  if (from > 0) {
-    const uint64_t scan_end = std::min(n, from + 64);
-    for (uint64_t i = from + 1; i < scan_end; ++i) {
-      if (table.hash_at(i) >= hash) return i;
-    }
-    from = scan_end - 1;
-    if (scan_end == n) return n;
-  }
-  uint64_t lo = from;  // hash_at(lo) < hash
-  uint64_t step = 1;
-  while (step < n - lo && table.hash_at(lo + step) < hash) {
-    lo += step;
-    step *= 2;
-  }
-  uint64_t hi = std::min(n, lo + step);  // n, or hash_at(hi) >= hash
-  while (hi - lo > 1) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (table.hash_at(mid) < hash) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-  }
-  return hi;
-}
-
 // The id bytes of any slot. Requires delta_mu.
 std::optional<std::string_view> slot_id_view(const IvfIndex& state, Slot slot) {
   if (slot < state.main_count) return state.main_id(slot);
@@ -123,7 +91,8 @@ struct NoTouch {
 
 // Resolves a run of hash-sorted entries to live slots, with the answers of lookup_slot: the
 // id map first (the delta rows, newest slot per hash), on a collision there the full lookup,
-// then the main table, whose records of one hash are walked in table order. For every entry
+// then the main table through its directory, whose records of one hash are walked in table
+// order. For every entry
 // whose id has a live row, calls touch1(slot) and touch2(slot) for the whole group (loads
 // the caller reads next), then fn(entry, slot); the others are skipped. Requires id_map_mu,
 // delta_mu and tombstones_mu held.
@@ -132,23 +101,24 @@ void for_each_live(const IvfIndex& state, std::span<const Entry> entries, const 
                    const Touch1& touch1, const Touch2& touch2, const Fn& fn) {
   const MainIdHash& table = state.main_id_hash;
   const uint64_t table_size = table.size();
+  const MainIdDirectory& directory = state.main_id_directory();
   const storage::IdsFiles* ids_files = state.ids_files ? &*state.ids_files : nullptr;
   struct Candidate {
     size_t index = 0;
     uint64_t hash = 0;
     Slot slot = kNoSlot;        // the row found, or the first main slot of the hash's records
-    uint64_t table_pos = 0;     // that record's position, for a main candidate
+    uint64_t table_pos = 0;     // the hash's first record (a main candidate) or its bucket's
+    uint64_t bucket_end = 0;
     bool verified = false;      // the slot holds the id (from the id map or the full lookup)
   };
   Candidate group[kResolveGroup];
   Slot live[kResolveGroup];
   size_t live_index[kResolveGroup];
-  uint64_t cursor = 0;
   uint32_t sink = 0;
   for (size_t start = 0; start < entries.size(); start += kResolveGroup) {
     const size_t end = std::min(entries.size(), start + kResolveGroup);
     size_t n = 0;
-    // 1. Candidates: the id map, else the first record of the hash in the main table.
+    // 1. The id map (delta rows), else the hash's bucket of the main table.
     for (size_t k = start; k < end; ++k) {
       const Entry& e = entries[k];
       Candidate c;
@@ -164,13 +134,26 @@ void for_each_live(const IvfIndex& state, std::span<const Entry> entries, const 
         c.slot = *slot;
         c.verified = true;
       } else {
-        cursor = lower_bound_from(table, e.hash, cursor);
-        if (cursor >= table_size || table.hash_at(cursor) != e.hash) continue;
-        c.slot = table.slot_at(cursor);
-        c.table_pos = cursor;
+        std::tie(c.table_pos, c.bucket_end) = directory.bucket(e.hash);
+        if (c.table_pos >= c.bucket_end) continue;
+        sink += static_cast<uint32_t>(table.hash_at(c.table_pos));
       }
       group[n++] = c;
     }
+    // The first record of the hash within its bucket (loaded above), if any.
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      Candidate& c = group[i];
+      if (!c.verified) {
+        uint64_t p = c.table_pos;
+        while (p < c.bucket_end && table.hash_at(p) < c.hash) ++p;
+        if (p >= c.bucket_end || table.hash_at(p) != c.hash) continue;
+        c.table_pos = p;
+        c.slot = table.slot_at(p);
+      }
+      group[kept++] = c;
+    }
+    n = kept;
     // 2-3. The candidates' id offsets, then their id bytes.
     if (ids_files != nullptr) {
       for (size_t i = 0; i < n; ++i) {
