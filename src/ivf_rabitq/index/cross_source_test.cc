@@ -254,12 +254,13 @@ TEST(CrossSource, SplitMetaTexts) {
 namespace korvane::index {
 namespace {
 
-// Segments without idhash.bin (the table is rebuilt in memory) and of the oldest layout (ids in
-// the manifest) resolve ids as lookup_slot does.
+// Segments without idhash.bin (the table is rebuilt in memory), of the oldest layout (ids in
+// the manifest) and with tiny id-hash directories resolve ids as lookup_slot does.
 TEST(CrossSource, OlderLayoutsResolveLikeLookupSlot) {
-  for (int variant = 0; variant < 2; ++variant) {
+  for (int variant = 0; variant < 4; ++variant) {
     Sources src;
-    test::SegmentSpec spec = spec_for("id", 0, 200, 5);
+    // Variants 2 and 3 are tables of 3 and 9 rows: a directory of one bucket, and of two.
+    test::SegmentSpec spec = spec_for("id", 0, variant == 2 ? 3 : variant == 3 ? 9 : 200, 5);
     if (variant == 0) spec.write_idhash = false;
     if (variant == 1) spec.format_version = 1;
     src.add_segment(spec);
