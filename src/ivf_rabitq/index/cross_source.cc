@@ -276,7 +276,7 @@ struct StatusView {
 };
 
 // Algorithms of one live row against the given text's cell. Requires delta_mu.
-uint8_t row_status(const StatusView& v, Slot slot, const std::optional<std::string>& canonical) {
+uint8_t row_status(const StatusView& v, Slot slot, std::optional<std::string_view> canonical) {
   const IvfIndex& state = v.state;
   const bool is_main = slot < state.main_count;
   // The common case, unchanged metadata stored verbatim: one byte comparison, no parse.
@@ -430,16 +430,24 @@ Result<std::vector<std::vector<float>>> distances_to_many(std::span<const Distan
 MetaCells::MetaCells(std::vector<std::string_view> texts)
     : texts_(std::move(texts)), cells_(std::make_unique<Cell[]>(texts_.size())) {}
 
-const std::optional<std::string>& MetaCells::canonical(size_t i) const {
+std::optional<std::string_view> MetaCells::canonical(size_t i) const {
   Cell& cell = cells_[i];
+  auto view = [&]() -> std::optional<std::string_view> {
+    if (!cell.parsable) return std::nullopt;
+    return cell.is_text ? texts_[i] : std::string_view(cell.canonical);
+  };
   for (;;) {
     uint8_t state = cell.state.load(std::memory_order_acquire);
-    if (state == 2) return cell.canonical;
+    if (state == 2) return view();
     if (state == 0) {
       if (!cell.state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) continue;
       try {
-        Result<std::string> canonical = metadata::canonicalize_json(texts_[i]);
-        if (canonical.ok()) cell.canonical = std::move(canonical).value();
+        // Written into this thread's buffer first: a text that already is canonical (stored
+        // metadata handed back unchanged) needs no copy of its own.
+        thread_local std::string scratch;
+        cell.parsable = metadata::canonicalize_json_into(texts_[i], scratch).ok();
+        cell.is_text = cell.parsable && scratch == texts_[i];
+        if (cell.parsable && !cell.is_text) cell.canonical = scratch;
       } catch (...) {
         // Out of memory: let a waiting thread try again rather than wait forever.
         cell.state.store(0, std::memory_order_release);
@@ -448,7 +456,7 @@ const std::optional<std::string>& MetaCells::canonical(size_t i) const {
       }
       cell.state.store(2, std::memory_order_release);
       cell.state.notify_all();
-      return cell.canonical;
+      return view();
     }
     cell.state.wait(1, std::memory_order_acquire);
   }

@@ -113,15 +113,18 @@ class MetaCells {
   size_t size() const { return texts_.size(); }
   std::string_view text(size_t i) const { return texts_[i]; }
   // The canonical compact form of text i, or nullopt (the unparsable mark) when it is not
-  // one JSON value. Computes the cell on first use. Thread-safe.
-  const std::optional<std::string>& canonical(size_t i) const;
+  // one JSON value. Computes the cell on first use. Thread-safe. The view lives as long as
+  // the cells (and, when the text already was canonical, views the text itself).
+  std::optional<std::string_view> canonical(size_t i) const;
   // How many cells were computed so far (for tests).
   size_t computed_count() const;
 
  private:
   struct Cell {
     std::atomic<uint8_t> state{0};  // 0 unset, 1 being computed, 2 ready
-    std::optional<std::string> canonical;
+    bool parsable = false;
+    bool is_text = false;   // the text is its own canonical form (the common case: no copy)
+    std::string canonical;  // otherwise the canonical form
   };
   std::vector<std::string_view> texts_;
   std::unique_ptr<Cell[]> cells_;

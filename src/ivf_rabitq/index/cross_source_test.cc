@@ -209,20 +209,29 @@ TEST(CrossSource, MetaCellsAreComputedOnceUnderContention) {
   std::vector<std::string> texts = {"{\"b\":1, \"a\":[1,2]}", "not json", " null "};
   const MetaCells cells(std::vector<std::string_view>(texts.begin(), texts.end()));
   std::vector<std::thread> threads;
-  std::vector<const std::optional<std::string>*> seen(8 * 3);
+  std::vector<std::optional<std::string_view>> seen(8 * 3);
   for (size_t t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (size_t i = 0; i < 3; ++i) seen[t * 3 + i] = &cells.canonical(i);
+      for (size_t i = 0; i < 3; ++i) seen[t * 3 + i] = cells.canonical(i);
     });
   }
   for (std::thread& t : threads) t.join();
+  // Every thread saw the one computed form (the same bytes at the same address).
   for (size_t t = 0; t < 8; ++t) {
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(seen[t * 3 + i], seen[i]);
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(seen[t * 3 + i].has_value(), seen[i].has_value());
+      if (seen[i]) EXPECT_EQ(seen[t * 3 + i]->data(), seen[i]->data());
+    }
   }
   EXPECT_EQ(*cells.canonical(0), "{\"a\":[1,2],\"b\":1}");
   EXPECT_FALSE(cells.canonical(1).has_value());
   EXPECT_EQ(*cells.canonical(2), "null");
   EXPECT_EQ(cells.computed_count(), 3u);
+  // A text that already is canonical is its own form.
+  std::vector<std::string> canonical_texts = {"{\"a\":1}"};
+  const MetaCells same(std::vector<std::string_view>(canonical_texts.begin(),
+                                                     canonical_texts.end()));
+  EXPECT_EQ(same.canonical(0)->data(), canonical_texts[0].data());
 }
 
 TEST(CrossSource, LooseEquality) {

@@ -222,8 +222,8 @@ struct IvfIndex {
   // rows' metadata from their columns). Thread-safe.
   const std::vector<metadata::ReverseDictionary>& main_reverse_dictionaries() const;
 
-  // The directory of main_id_hash, built on first use (one pass over the table; about one
-  // byte per main row). Thread-safe.
+  // The directory of main_id_hash, built on first use (one pass over the table; one to two
+  // bytes per main row). Thread-safe.
   const MainIdDirectory& main_id_directory() const;
 
   // --- Write-ahead log --------------------------------------------------------------------
