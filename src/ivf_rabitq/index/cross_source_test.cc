@@ -220,7 +220,9 @@ TEST(CrossSource, MetaCellsAreComputedOnceUnderContention) {
   for (size_t t = 0; t < 8; ++t) {
     for (size_t i = 0; i < 3; ++i) {
       ASSERT_EQ(seen[t * 3 + i].has_value(), seen[i].has_value());
-      if (seen[i]) EXPECT_EQ(seen[t * 3 + i]->data(), seen[i]->data());
+      if (seen[i]) {
+        EXPECT_EQ(seen[t * 3 + i]->data(), seen[i]->data());
+      }
     }
   }
   EXPECT_EQ(*cells.canonical(0), "{\"a\":[1,2],\"b\":1}");
