@@ -35,7 +35,6 @@ from pathlib import Path
 
 import numpy as np
 
-import korvane
 from korvane import RabitqIndex
 
 HERE = Path(__file__).resolve().parent
