@@ -51,6 +51,18 @@ class MainPostings {
   // object lives.
   std::span<const SparsePosting> main_postings(uint32_t term) const;
   bool uses_file() const { return file_.has_value(); }
+  // Calls fn(term, postings) once per term, in no particular order (the writers that remap
+  // postings sort the terms themselves).
+  template <typename Fn>
+  void for_each_term(const Fn& fn) const {
+    if (file_) {
+      for (const auto& [term, entry] : file_->directory) {
+        fn(term, storage::sparse_postings_at(file_->file.bytes(), entry));
+      }
+      return;
+    }
+    for (const auto& [term, list] : legacy_) fn(term, std::span<const SparsePosting>(list));
+  }
 
  private:
   std::optional<SparseFile> file_;
