@@ -39,7 +39,8 @@ using BuildError = MaintenanceError;
 // publish), builds into D.compacting (cleared first) with generation(D) + 1 and publishes it
 // (publish_staged); otherwise builds in place (generation 0) and reopens the handle. The lock
 // is released before returning. A failure leaves a previously built D untouched (or restores
-// it) and no staging directory. Blocks while another process holds the lock; must run without the interpreter lock.
+// it) and no staging directory. Blocks while another process holds the lock; must run
+// without the interpreter lock.
 [[nodiscard]] std::optional<BuildError> build_index(IndexHandle& handle, const BuildRequest& req,
                                                     const RetrySleep& sleep = {});
 

@@ -4,9 +4,10 @@
 // Invariants:
 //  1. Only the fresh state is read once the tombstones, the delta and the extended column
 //     list are copied, so concurrent readers of other states are never blocked for long.
-//  2. Surviving main rows are copied as maximal runs of consecutive live slots straight from
-//     the mapped files into the writer's buffers: nothing proportional to the segment's row
-//     data is held in memory (ids, text offsets, slot maps and postings are).
+//  2. Surviving main rows are copied as maximal runs of consecutive live slots, read front to
+//     back from the source files (not through the state's maps, whose touched pages would
+//     count as this process's memory) into the writer's buffers: nothing proportional to the
+//     segment's row data is held (ids, text offsets, slot maps and postings are).
 //  3. The output rows of a cluster are its live main rows in old slot order, then its live
 //     delta rows in delta order; offsets[c] counts exactly the rows written before cluster c.
 #include "ivf_rabitq/index/maintenance/compact.h"
@@ -43,6 +44,80 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// Reads one of the source's fixed-width files front to back through a 1 MiB buffer and hands
+// byte ranges at non-decreasing offsets to a streamed file. Reading instead of touching the
+// state's memory maps keeps the source pages out of this process's resident set: the rows
+// stream through, they are not gathered.
+class SequentialSource {
+ public:
+  static constexpr size_t kChunk = 1 << 20;
+
+  static Result<SequentialSource> open(platform::FileSystem& fs, const Path& path) {
+    KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<platform::ReadableFile> file,
+                             fs.open_readable(path));
+    SequentialSource source;
+    source.file_ = std::move(file);
+    source.buffer_.resize(kChunk);
+    return source;
+  }
+
+  // Appends bytes [offset, offset + len) of the file to `out`.
+  Status copy_to(uint64_t offset, uint64_t len, StreamedFile& out) {
+    return copy(offset, len, [&](std::span<const uint8_t> bytes) { return out.append(bytes); });
+  }
+  // Reads a little-endian u64 at `offset`.
+  Result<uint64_t> u64_at(uint64_t offset) {
+    uint64_t value = 0;
+    size_t at = 0;
+    KORVANE_RETURN_IF_ERROR(copy(offset, 8, [&](std::span<const uint8_t> bytes) {
+      std::memcpy(reinterpret_cast<uint8_t*>(&value) + at, bytes.data(), bytes.size());
+      at += bytes.size();
+      return Status();
+    }));
+    return value;
+  }
+  // The position up to which the file was consumed (offsets below it are gone).
+  uint64_t position() const { return start_; }
+
+  template <typename Sink>
+  Status copy(uint64_t offset, uint64_t len, const Sink& sink) {
+    while (len > 0) {
+      if (offset >= start_ + filled_) {
+        KORVANE_RETURN_IF_ERROR(refill());
+        continue;
+      }
+      const uint64_t at = offset - start_;
+      const uint64_t take = std::min<uint64_t>(len, filled_ - at);
+      KORVANE_RETURN_IF_ERROR(sink(std::span<const uint8_t>(buffer_.data() + at,
+                                                            static_cast<size_t>(take))));
+      offset += take;
+      len -= take;
+    }
+    return Status();
+  }
+
+ private:
+  Status refill() {
+    start_ += filled_;
+    filled_ = 0;
+    while (filled_ < buffer_.size()) {
+      KORVANE_ASSIGN_OR_RETURN(size_t got,
+                               file_->read(buffer_.data() + filled_, buffer_.size() - filled_));
+      if (got == 0) break;
+      filled_ += got;
+    }
+    if (filled_ == 0) {
+      return Error::invalid_data("corrupt index: a data file ended before its recorded size");
+    }
+    return Status();
+  }
+
+  std::unique_ptr<platform::ReadableFile> file_;
+  std::vector<uint8_t> buffer_;
+  uint64_t start_ = 0;
+  uint64_t filled_ = 0;
+};
+
 }  // namespace
 
 Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation) {
@@ -56,17 +131,16 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
     return Error::invalid_data(e.message());
   }
 
-  // Step 3: copies under the read locks (invariant 1).
+  // Step 3: the column list and tombstones copied under their read locks (invariant 1).
   std::vector<metadata::ColumnDef> columns;
   {
     std::shared_lock lock(state.columns_mu);
     columns = state.columns;
   }
-  storage::Delta delta;
-  {
-    std::shared_lock lock(state.delta_mu);
-    delta = state.delta;
-  }
+  // The delta is read in place under its read lock, held to the end: nobody else uses the
+  // fresh state, and a copy would double the delta's memory.
+  std::shared_lock delta_lock(state.delta_mu);
+  const storage::Delta& delta = state.delta;
   std::vector<uint32_t> dead;
   {
     std::shared_lock lock(state.tombstones_mu);
@@ -123,8 +197,6 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
   std::vector<uint32_t> offsets(k + 1, 0);
   uint32_t written = 0;
   uint64_t meta_end = 0;
-  std::vector<double> number_batch;
-  std::vector<uint32_t> code_batch;
 
   auto append_text = [&](std::string_view text) -> Status {
     KORVANE_RETURN_IF_ERROR(writer->meta().append(bytes_of(text)));
@@ -133,46 +205,101 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
     return Status();
   };
 
-  // A run of live main slots [a, b): the fixed-width files in one append each, the columns
+  // The fixed-width files are read, not mapped (invariant 2).
+  std::optional<SequentialSource> codes_in, metas_in, orig_in, origscale_in;
+  if (n > 0) {
+    KORVANE_ASSIGN_OR_RETURN(codes_in, SequentialSource::open(fs, state.dir / "codes.bin"));
+    KORVANE_ASSIGN_OR_RETURN(metas_in, SequentialSource::open(fs, state.dir / "metas.bin"));
+    KORVANE_ASSIGN_OR_RETURN(orig_in, SequentialSource::open(fs, state.dir / "orig.bin"));
+    if (row_scales) {
+      KORVANE_ASSIGN_OR_RETURN(origscale_in,
+                               SequentialSource::open(fs, state.dir / "origscale.bin"));
+    }
+  }
+  // So are the main column files and, when the main rows have texts, meta.bin and
+  // meta_off.bin.
+  std::vector<SequentialSource> numbers_in, strings_in;
+  std::optional<SequentialSource> meta_in, meta_off_in;
+  uint64_t meta_size = 0;
+  if (n > 0) {
+    for (size_t kk = 0; kk < main_numbers; ++kk) {
+      KORVANE_ASSIGN_OR_RETURN(
+          numbers_in.emplace_back(),
+          SequentialSource::open(fs, state.dir / metadata::numeric_column_file_name(
+                                                     static_cast<uint32_t>(kk))));
+    }
+    for (size_t j = 0; j < main_strings; ++j) {
+      KORVANE_ASSIGN_OR_RETURN(
+          strings_in.emplace_back(),
+          SequentialSource::open(fs, state.dir / metadata::string_column_file_name(
+                                                     static_cast<uint32_t>(j))));
+    }
+    if (main_texts) {
+      KORVANE_ASSIGN_OR_RETURN(meta_in,
+                               SequentialSource::open(fs, state.dir / metadata::kMetaTextsFile));
+      KORVANE_ASSIGN_OR_RETURN(
+          meta_off_in, SequentialSource::open(fs, state.dir / metadata::kMetaOffsetsFile));
+      meta_size = state.meta_file.size();
+    }
+  }
+  std::vector<double> missing_numbers(kColumnBatch, metadata::missing_number());
+  std::vector<uint32_t> missing_codes(kColumnBatch, storage::kMissingCode);
+
+  // A run of live main slots [a, b): the fixed-width files in one copy each, the columns
   // in batches, then per-row texts and ids.
   auto copy_main_run = [&](uint64_t a, uint64_t b) -> Status {
-    const size_t rows = static_cast<size_t>(b - a);
-    KORVANE_RETURN_IF_ERROR(
-        writer->codes().append(state.codes.bytes().subspan(a * code_bytes, rows * code_bytes)));
-    KORVANE_RETURN_IF_ERROR(writer->metas().append(state.metas.bytes().subspan(
-        a * sizeof(codec::RowFactors), rows * sizeof(codec::RowFactors))));
-    KORVANE_RETURN_IF_ERROR(writer->orig().append(state.orig.bytes().subspan(a * dim, rows * dim)));
+    const uint64_t rows = b - a;
+    KORVANE_RETURN_IF_ERROR(codes_in->copy_to(a * code_bytes, rows * code_bytes, writer->codes()));
+    KORVANE_RETURN_IF_ERROR(metas_in->copy_to(a * sizeof(codec::RowFactors),
+                                              rows * sizeof(codec::RowFactors), writer->metas()));
+    KORVANE_RETURN_IF_ERROR(orig_in->copy_to(a * dim, rows * dim, writer->orig()));
     if (row_scales) {
-      KORVANE_RETURN_IF_ERROR(writer->origscale().append(state.origscale->bytes().subspan(
-          a * storage::kOrigScaleBytes, rows * storage::kOrigScaleBytes)));
+      KORVANE_RETURN_IF_ERROR(origscale_in->copy_to(a * storage::kOrigScaleBytes,
+                                                    rows * storage::kOrigScaleBytes,
+                                                    writer->origscale()));
     }
-    for (uint64_t lo = a; lo < b; lo += kColumnBatch) {
-      const uint64_t hi = std::min<uint64_t>(b, lo + kColumnBatch);
-      for (size_t kk = 0; kk < counts.numeric; ++kk) {
-        number_batch.clear();
-        for (uint64_t s = lo; s < hi; ++s) {
-          number_batch.push_back(kk < main_numbers ? state.main_meta.numbers[kk].value(s)
-                                                   : metadata::missing_number());
-        }
-        KORVANE_RETURN_IF_ERROR(writer->numeric_column(kk).append(
-            {reinterpret_cast<const uint8_t*>(number_batch.data()),
-             number_batch.size() * sizeof(double)}));
+    for (size_t kk = 0; kk < counts.numeric; ++kk) {
+      if (kk < main_numbers) {
+        KORVANE_RETURN_IF_ERROR(numbers_in[kk].copy_to(a * sizeof(double),
+                                                       rows * sizeof(double),
+                                                       writer->numeric_column(kk)));
+        continue;
       }
-      for (size_t j = 0; j < counts.strings; ++j) {
-        code_batch.clear();
-        for (uint64_t s = lo; s < hi; ++s) {
-          code_batch.push_back(j < main_strings ? state.main_meta.strings[j].code(s)
-                                                : storage::kMissingCode);
-        }
+      for (uint64_t lo = a; lo < b; lo += kColumnBatch) {
+        const size_t m = static_cast<size_t>(std::min<uint64_t>(b - lo, kColumnBatch));
+        KORVANE_RETURN_IF_ERROR(writer->numeric_column(kk).append(
+            {reinterpret_cast<const uint8_t*>(missing_numbers.data()), m * sizeof(double)}));
+      }
+    }
+    for (size_t j = 0; j < counts.strings; ++j) {
+      if (j < main_strings) {
+        KORVANE_RETURN_IF_ERROR(strings_in[j].copy_to(a * sizeof(uint32_t),
+                                                      rows * sizeof(uint32_t),
+                                                      writer->string_column(j)));
+        continue;
+      }
+      for (uint64_t lo = a; lo < b; lo += kColumnBatch) {
+        const size_t m = static_cast<size_t>(std::min<uint64_t>(b - lo, kColumnBatch));
         KORVANE_RETURN_IF_ERROR(writer->string_column(j).append(
-            {reinterpret_cast<const uint8_t*>(code_batch.data()),
-             code_batch.size() * sizeof(uint32_t)}));
+            {reinterpret_cast<const uint8_t*>(missing_codes.data()), m * sizeof(uint32_t)}));
       }
     }
     for (uint64_t s = a; s < b; ++s) {
       if (main_texts) {
-        std::optional<std::string_view> raw = state.main_meta.texts->raw_text(s);
-        KORVANE_RETURN_IF_ERROR(append_text(raw ? *raw : kNullText));
+        // The bytes between the row's two offsets, or "null" when they run backwards or past
+        // the end; streamed while the offsets move forward (as a build writes them).
+        KORVANE_ASSIGN_OR_RETURN(const uint64_t begin, meta_off_in->u64_at(s * 8));
+        KORVANE_ASSIGN_OR_RETURN(const uint64_t end, meta_off_in->u64_at(s * 8 + 8));
+        if (begin > end || end > meta_size) {
+          KORVANE_RETURN_IF_ERROR(append_text(kNullText));
+        } else if (begin >= meta_in->position()) {
+          KORVANE_RETURN_IF_ERROR(meta_in->copy_to(begin, end - begin, writer->meta()));
+          meta_end += end - begin;
+          meta_offsets.push_back(meta_end);
+        } else {
+          std::optional<std::string_view> raw = state.main_meta.texts->raw_text(s);
+          KORVANE_RETURN_IF_ERROR(append_text(raw ? *raw : kNullText));
+        }
       } else {
         KORVANE_RETURN_IF_ERROR(append_text(metadata::meta_text(read_ctx, s)));
       }
