@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ivf_rabitq/codec/int8_codec.h"
 #include "ivf_rabitq/codec/rabitq_code.h"
 #include "ivf_rabitq/index/apply.h"
 #include "ivf_rabitq/index/dir_lock.h"
@@ -254,6 +255,53 @@ TEST(Compact, AfterDeletingEveryRowWritesAnEmptySegmentWithTheOldCentroids) {
   EXPECT_TRUE(read_bytes(dir / "codes.bin").empty());
 }
 
+TEST(Compact, ReQuantisesDeltaRowsEncodedAgainstTheSegmentScale) {
+  // The one transformation of the repack: a delta row with scale byte 0 in a segment with
+  // per-row scales gets its own scale (as a checkpoint of an older log layout leaves it).
+  ScratchDir tmp;
+  const Path dir = tmp.path() / "seg";
+  auto handle = make_handle(real_fs(), dir);
+  build(*handle, make_rows(20, kDim, 8));
+  ASSERT_TRUE(add(*handle, "old-style", vec(0.75f), json("null"), {}).ok());
+  ASSERT_TRUE(flush(*handle).ok());
+  handle.reset();
+  const storage::Manifest manifest = manifest_of(dir);
+  auto delta = storage::read_delta_file(real_fs(), dir);
+  ASSERT_TRUE(delta.ok() && delta->has_value());
+  storage::Delta d = **delta;
+  ASSERT_EQ(d.count(), 1u);
+  std::vector<float> x = {0.75f, -0.5f, 0.25f, 1.0f, -1.0f, 0.0f};
+  uint8_t* row = d.int8_rows.data();
+  codec::quantize_int8_row(x, manifest.quant_scale, row);
+  row[kDim] = 0;
+  const std::vector<uint8_t> segment_bytes(row, row + kDim);
+  const metadata::ColumnCounts counts = metadata::count_columns(manifest.columns);
+  ASSERT_TRUE(storage::atomic_write(real_fs(), dir / "delta.bin",
+                                    storage::encode_delta_file(d, counts.numeric, counts.strings))
+                  .ok());
+
+  handle = make_handle(real_fs(), dir);
+  ASSERT_FALSE(compact(*handle, kNoSleep).has_value());
+  auto opened = open_index(real_fs(), dir, std::nullopt);
+  ASSERT_TRUE(opened.ok());
+  IvfIndex& s = **opened;
+  const std::optional<Slot> slot = lookup_slot(s, "old-style");
+  ASSERT_TRUE(slot.has_value());
+  std::vector<float> decoded(kDim);
+  for (size_t j = 0; j < kDim; ++j) {
+    decoded[j] = ((static_cast<float>(segment_bytes[j]) - 128.0f) / 127.0f) *
+                 std::max(manifest.quant_scale, 1e-9f);
+  }
+  std::vector<uint8_t> expected(kDim);
+  const codec::Int8Scale scale = codec::quantize_int8_row(decoded, std::nullopt, expected.data());
+  EXPECT_NE(scale.scale_exp, 0);
+  EXPECT_EQ(std::vector<uint8_t>(s.orig.data() + *slot * kDim, s.orig.data() + (*slot + 1) * kDim),
+            expected);
+  const storage::OrigScale record = storage::origscale_at(s.origscale->bytes(), *slot);
+  EXPECT_EQ(record.scale_exp, scale.scale_exp);
+  EXPECT_EQ(record.sum_sq, scale.sum_sq);
+}
+
 TEST(Compact, UnbuiltDirectoryIsLeftAlone) {
   ScratchDir tmp;
   auto handle = make_handle(real_fs(), tmp.path() / "seg");
@@ -487,6 +535,32 @@ TEST(Merge, SampleSettingAndChunkBound) {
   EXPECT_EQ(merge_chunk_rows(2, 2, 128), 16384u);     // r = 248
   EXPECT_EQ(merge_chunk_rows(8, 64, 4096), 2026u);    // r = 8280
   EXPECT_EQ(merge_chunk_rows(8, 64, 100000), 1024u);  // huge rows: the floor
+}
+
+TEST(Merge, SampleCapAndClusterCount) {
+  // 10,000 rows at n_clusters 0 with the sample capped at 1,000: k = 100, m = 1000, k' = 100.
+  ScratchDir tmp;
+  const Path a = tmp.path() / "a";
+  auto h = make_handle(real_fs(), a);
+  Rows rows = make_rows(10000, kDim, 21);
+  rows.meta_texts.assign(rows.n(), "null");
+  rows.sparse.clear();
+  build(*h, rows, 50);
+  MergeRequest req;
+  req.out = (tmp.path() / "out").string();
+  req.dirs = {a.string()};
+  req.merge_sample = 1000;
+  auto merged = merge_segments(real_fs(), req);
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_EQ(merged->rows, 10000u);
+  const storage::Manifest m = manifest_of(tmp.path() / "out");
+  EXPECT_EQ(m.n_clusters, 100u);
+  EXPECT_EQ(m.fit_count, 10000u);  // rows written, not the sample size
+  // A cap below the cluster count bounds k' by the sample.
+  req.out = (tmp.path() / "out2").string();
+  req.merge_sample = 40;
+  ASSERT_TRUE(merge_segments(real_fs(), req).ok());
+  EXPECT_EQ(manifest_of(tmp.path() / "out2").n_clusters, 40u);
 }
 
 struct MergeFixture {
