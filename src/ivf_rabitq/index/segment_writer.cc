@@ -132,6 +132,23 @@ Status SegmentWriter::write_ids(std::span<const std::string> ids) {
   return storage::write_recorded(fs_, recorder_, "ids_off.bin", encoded.ids_off_bin);
 }
 
+Status SegmentWriter::write_ids(std::span<const std::string_view> ids) {
+  // The layout of storage::encode_ids: the bytes back to back, then n + 1 u64 offsets.
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets(ids.size() + 1, 0);
+  size_t total = 0;
+  for (std::string_view id : ids) total += id.size();
+  bytes.reserve(total);
+  for (size_t s = 0; s < ids.size(); ++s) {
+    bytes.insert(bytes.end(), ids[s].begin(), ids[s].end());
+    offsets[s + 1] = bytes.size();
+  }
+  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs_, recorder_, "ids.bin", bytes));
+  return storage::write_recorded(
+      fs_, recorder_, "ids_off.bin",
+      {reinterpret_cast<const uint8_t*>(offsets.data()), offsets.size() * sizeof(uint64_t)});
+}
+
 Status SegmentWriter::write_idhash(std::span<const uint8_t> bytes) {
   return storage::write_recorded(fs_, recorder_, "idhash.bin", bytes);
 }

@@ -111,6 +111,7 @@ class SegmentWriter {
   [[nodiscard]] Status write_meta_offsets_bytes(std::span<const uint8_t> bytes);
   // ids.bin and ids_off.bin from the ids in slot order.
   [[nodiscard]] Status write_ids(std::span<const std::string> ids);
+  [[nodiscard]] Status write_ids(std::span<const std::string_view> ids);
   [[nodiscard]] Status write_idhash(std::span<const uint8_t> bytes);
   [[nodiscard]] Status write_sparse(std::span<const uint8_t> bytes);
 

@@ -628,6 +628,35 @@ TEST(Merge, LaterDirectoryWinsAtTheFirstPositionAndTombstonedIdsAreDropped) {
   }
 }
 
+TEST(Merge, DerivesTheColumnsABulkBuildDerives) {
+  // The merge derives columns in two passes (kinds of every key, then values chunk by chunk);
+  // the list, the kinds and the dictionaries' keys match a bulk build of the same rows.
+  MergeFixture f;
+  MergeRequest req = f.request();
+  req.dirs = {f.a.string()};
+  req.skip = {"skipme"};
+  auto merged = merge_segments(real_fs(), req);
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  const storage::Manifest built = manifest_of(f.a);
+  const storage::Manifest out = manifest_of(f.out);
+  ASSERT_EQ(out.columns.size(), built.columns.size() - 1);  // without "skipme"
+  size_t j = 0;
+  for (const auto& column : built.columns) {
+    if (column.name == "skipme") continue;
+    EXPECT_EQ(out.columns[j].name, column.name);
+    EXPECT_EQ(out.columns[j].is_numeric, column.is_numeric);
+    std::set<std::string> want, got;
+    for (const auto& [key, code] : column.dict) want.insert(key);
+    for (const auto& [key, code] : out.columns[j].dict) got.insert(key);
+    EXPECT_EQ(got, want) << column.name;
+    ++j;
+  }
+  // Every row keeps its metadata text.
+  const Snapshot sa = snapshot(f.a);
+  const Snapshot so = snapshot(f.out);
+  for (const auto& [id, row] : sa.rows) EXPECT_EQ(so.rows.at(id).text, row.text) << id;
+}
+
 TEST(Merge, BadInputsAreRefused) {
   MergeFixture f;
   MergeRequest req = f.request();

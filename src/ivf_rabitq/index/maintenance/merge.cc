@@ -6,8 +6,9 @@
 //
 // Invariants:
 //  1. Nothing is opened or created before every input path was compared with `out`.
-//  2. Rows are references into their opened segments; the only decoded vectors alive at once
-//     are the training sample and one assignment or encode chunk.
+//  2. Rows are references into their opened segments (id, text, sparse terms and vector are
+//     read from there when needed); the only decoded vectors alive at once are the training
+//     sample and one assignment or encode chunk, and parsed metadata exists for one chunk.
 //  3. A later occurrence of an id replaces the earlier one in place: the row keeps the first
 //     position and takes every field from the later row.
 //  4. Within a cluster, slots follow accumulation order, so the output is the same for any
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -35,7 +37,7 @@
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/segment_writer.h"
 #include "ivf_rabitq/kmeans/kmeans.h"
-#include "ivf_rabitq/metadata/derive_columns.h"
+#include "ivf_rabitq/metadata/columns.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
 #include "ivf_rabitq/sparse/postings.h"
@@ -68,31 +70,63 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
-// One input segment, opened.
+// One input segment, opened. Nobody else uses its state: the delta is read in place under
+// its read lock, held until the merge ends.
 struct Source {
   std::shared_ptr<IvfIndex> state;
-  storage::Delta delta;  // copied under its read lock
+  std::shared_lock<std::shared_mutex> delta_lock;
   metadata::MetaReadContext meta_ctx;
+  bool main_texts = false;
+  // Main-row sparse terms by slot; empty when the segment's postings are empty.
+  std::vector<std::vector<storage::SparseTerm>> main_sparse;
 };
 
-// A row of the merge: where its vector lives, and its own id, text and sparse terms.
-struct MergeRow {
+// A merge row: a reference to where its id, text, sparse terms and vector live.
+struct RowRef {
   uint32_t source = 0;
   uint32_t index = 0;  // main slot, or delta row when is_delta
   bool is_delta = false;
-  std::string id;
-  std::string text;
-  std::vector<storage::SparseTerm> sparse;
 };
 
-// Decodes a row's vector: x = ((b - 128) / 127) * s in float32.
-void decode_row(const std::vector<Source>& sources, const MergeRow& row, size_t dim, float* out) {
+std::string_view id_of(const std::vector<Source>& sources, const RowRef& row) {
+  const IvfIndex& s = *sources[row.source].state;
+  if (row.is_delta) return s.delta.ids[row.index];
+  return s.main_id(row.index).value_or(std::string_view());
+}
+
+// The row's metadata text as stored, before the JSON check (the rebuilt text for a main row
+// of a segment without text files).
+std::string raw_text_of(const std::vector<Source>& sources, const RowRef& row) {
   const Source& src = sources[row.source];
   const IvfIndex& s = *src.state;
+  if (row.is_delta) {
+    return row.index < s.delta.meta_texts.size() ? s.delta.meta_texts[row.index] : "null";
+  }
+  if (!src.main_texts) return metadata::meta_text(src.meta_ctx, row.index);
+  std::optional<std::string_view> raw = s.main_meta.texts->raw_text(row.index);
+  return raw ? std::string(*raw) : std::string("null");
+}
+
+std::span<const storage::SparseTerm> sparse_of(const std::vector<Source>& sources,
+                                               const RowRef& row) {
+  const Source& src = sources[row.source];
+  if (row.is_delta) {
+    const auto& lists = src.state->delta.sparse;
+    return row.index < lists.size() ? std::span<const storage::SparseTerm>(lists[row.index])
+                                    : std::span<const storage::SparseTerm>();
+  }
+  return src.main_sparse.empty() ? std::span<const storage::SparseTerm>()
+                                 : std::span<const storage::SparseTerm>(
+                                       src.main_sparse[row.index]);
+}
+
+// Decodes a row's vector: x = ((b - 128) / 127) * s in float32.
+void decode_row(const std::vector<Source>& sources, const RowRef& row, size_t dim, float* out) {
+  const IvfIndex& s = *sources[row.source].state;
   const uint8_t* bytes;
   float scale;
   if (row.is_delta) {
-    bytes = src.delta.int8_rows.data() + static_cast<size_t>(row.index) * (dim + 1);
+    bytes = s.delta.int8_rows.data() + static_cast<size_t>(row.index) * (dim + 1);
     const uint8_t scale_byte = bytes[dim];
     scale = scale_byte == 0 ? s.quant_scale : codec::int8_row_scale(scale_byte);
   } else {
@@ -105,6 +139,14 @@ void decode_row(const std::vector<Source>& sources, const MergeRow& row, size_t 
   for (size_t j = 0; j < dim; ++j) {
     out[j] = ((static_cast<float>(bytes[j]) - 128.0f) / 127.0f) * scale;
   }
+}
+
+// The parsed text, or null (and the text "null") when it is not JSON.
+metadata::JsonValue parse_or_null(std::string& text) {
+  Result<metadata::JsonValue> parsed = metadata::parse_json(text);
+  if (parsed.ok()) return std::move(parsed).value();
+  text = "null";
+  return metadata::JsonValue();
 }
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
@@ -157,7 +199,9 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
 
   // Steps 2-3.
   std::vector<Source> sources;
+  sources.reserve(req.dirs.size());
   uint64_t dim = 0;
+  uint64_t candidates = 0;
   for (const std::string& dir : req.dirs) {
     if (!fs.exists(Path(dir) / "manifest.bin")) continue;
     KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<IvfIndex> state,
@@ -171,85 +215,78 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
     }
     Source& src = sources.emplace_back();
     src.state = std::move(state);
+    src.delta_lock = std::shared_lock(src.state->delta_mu);
+    candidates += src.state->main_count + src.state->delta.count();
   }
 
-  // Step 4: accumulation (invariant 3).
+  // Step 4: accumulation (invariant 3). Ids are found through an open-addressing table of
+  // row numbers keyed by their FNV-1a hash, with a byte comparison on equal hashes.
   const std::unordered_set<std::string_view> drop(req.tombstones.begin(), req.tombstones.end());
   MergeResult result;
-  std::vector<MergeRow> rows;
-  std::unordered_map<uint64_t, uint32_t> head;  // id hash -> first row of its chain
-  std::vector<uint32_t> chain;                  // row -> next row with the same hash
-  auto accumulate = [&](MergeRow row) {
-    if (drop.contains(row.id)) {
-      result.dropped.push_back(std::move(row.id));
-      return;
-    }
-    const uint64_t hash = fnv1a64(row.id);
-    auto [it, inserted] = head.try_emplace(hash, static_cast<uint32_t>(rows.size()));
-    if (!inserted) {
-      for (uint32_t r = it->second; r != kNoSlot; r = chain[r]) {
-        if (rows[r].id == row.id) {
-          rows[r] = std::move(row);
+  std::vector<RowRef> rows;
+  {
+    size_t table_size = 16;
+    while (table_size < 2 * candidates) table_size *= 2;
+    std::vector<uint32_t> table(table_size, kNoSlot);
+    std::vector<uint64_t> row_hash;
+    const size_t mask = table_size - 1;
+    auto accumulate = [&](const RowRef& row) {
+      const std::string_view id = id_of(sources, row);
+      if (drop.contains(id)) {
+        result.dropped.emplace_back(id);
+        return;
+      }
+      const uint64_t hash = fnv1a64(id);
+      size_t i = static_cast<size_t>(hash) & mask;
+      for (; table[i] != kNoSlot; i = (i + 1) & mask) {
+        const uint32_t r = table[i];
+        if (row_hash[r] == hash && id_of(sources, rows[r]) == id) {
+          rows[r] = row;  // the later row, at the first position
           return;
         }
       }
-      // A hash collision: chain the new row in front.
-      chain.push_back(it->second);
-      it->second = static_cast<uint32_t>(rows.size());
-    } else {
-      chain.push_back(kNoSlot);
-    }
-    rows.push_back(std::move(row));
-  };
-  for (uint32_t si = 0; si < sources.size(); ++si) {
-    Source& src = sources[si];
-    IvfIndex& state = *src.state;
-    {
-      std::shared_lock lock(state.delta_mu);
-      src.delta = state.delta;
-    }
-    storage::Tombstones dead;
-    {
-      std::shared_lock lock(state.tombstones_mu);
-      dead = state.tombstones;
-    }
-    const uint64_t n = state.main_count;
-    std::vector<std::vector<storage::SparseTerm>> main_sparse(static_cast<size_t>(n));
-    state.main_postings.for_each_term(
-        [&](uint32_t term, std::span<const storage::SparsePosting> list) {
-          for (const storage::SparsePosting& p : list) {
-            if (p.slot < n) main_sparse[p.slot].push_back({term, p.weight});
-          }
-        });
-    src.meta_ctx.main = &state.main_meta;
-    if (!state.main_meta.texts.has_value() && n > 0) {
-      src.meta_ctx.reverse = state.main_reverse_dictionaries();
-    }
-    for (uint64_t s = 0; s < n; ++s) {
-      if (dead.contains(static_cast<uint32_t>(s))) continue;
-      MergeRow row;
-      row.source = si;
-      row.index = static_cast<uint32_t>(s);
-      std::optional<std::string_view> id = state.main_id(s);
-      if (id) row.id = *id;
-      row.text = metadata::meta_text(src.meta_ctx, s);
-      row.sparse = std::move(main_sparse[static_cast<size_t>(s)]);
-      accumulate(std::move(row));
-    }
-    for (size_t i = 0; i < src.delta.count(); ++i) {
-      if (dead.contains(static_cast<uint32_t>(n + i))) continue;
-      MergeRow row;
-      row.source = si;
-      row.index = static_cast<uint32_t>(i);
-      row.is_delta = true;
-      row.id = src.delta.ids[i];
-      row.text = i < src.delta.meta_texts.size() ? src.delta.meta_texts[i] : "null";
-      if (i < src.delta.sparse.size()) row.sparse = src.delta.sparse[i];
-      accumulate(std::move(row));
+      table[i] = static_cast<uint32_t>(rows.size());
+      rows.push_back(row);
+      row_hash.push_back(hash);
+    };
+    for (uint32_t si = 0; si < sources.size(); ++si) {
+      Source& src = sources[si];
+      IvfIndex& state = *src.state;
+      storage::Tombstones dead;
+      {
+        std::shared_lock lock(state.tombstones_mu);
+        dead = state.tombstones;
+      }
+      const uint64_t n = state.main_count;
+      bool any_postings = false;
+      state.main_postings.for_each_term(
+          [&](uint32_t, std::span<const storage::SparsePosting> list) {
+            any_postings |= !list.empty();
+          });
+      if (any_postings) {
+        src.main_sparse.resize(static_cast<size_t>(n));
+        state.main_postings.for_each_term(
+            [&](uint32_t term, std::span<const storage::SparsePosting> list) {
+              for (const storage::SparsePosting& p : list) {
+                if (p.slot < n) src.main_sparse[p.slot].push_back({term, p.weight});
+              }
+            });
+      }
+      src.meta_ctx.main = &state.main_meta;
+      src.main_texts = state.main_meta.texts.has_value();
+      if (!src.main_texts && n > 0) src.meta_ctx.reverse = state.main_reverse_dictionaries();
+      for (uint64_t s = 0; s < n; ++s) {
+        if (!dead.contains(static_cast<uint32_t>(s))) {
+          accumulate(RowRef{si, static_cast<uint32_t>(s), false});
+        }
+      }
+      for (size_t i = 0; i < state.delta.count(); ++i) {
+        if (!dead.contains(static_cast<uint32_t>(n + i))) {
+          accumulate(RowRef{si, static_cast<uint32_t>(i), true});
+        }
+      }
     }
   }
-  head = {};
-  std::vector<uint32_t>().swap(chain);
 
   // Steps 5-6.
   const uint64_t w = rows.size();
@@ -260,7 +297,7 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
   }
   const size_t d = static_cast<size_t>(dim);
 
-  // Steps 7-9: cluster count, sample size and the evenly spaced sample.
+  // Steps 7-10: cluster count, sample size, the evenly spaced sample and training.
   uint64_t k = req.n_clusters != 0 ? req.n_clusters
                                    : static_cast<uint64_t>(std::sqrt(static_cast<double>(w)));
   k = std::min<uint64_t>(w, std::max<uint64_t>(k, 1));
@@ -276,7 +313,6 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
         decode_row(sources, rows[static_cast<size_t>(r)], d, sample.data() + i * d);
       }
     });
-    // Step 10.
     centroids = kmeans::train_centroids(sample.data(), static_cast<size_t>(m), d, k_final,
                                         req.seed);
   }
@@ -311,31 +347,49 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
   for (uint32_t c : cluster_of_row) ++offsets[c + 1];
   for (size_t c = 0; c < k_final; ++c) offsets[c + 1] += offsets[c];
   std::vector<uint32_t> row_of_slot(static_cast<size_t>(w));
-  std::vector<uint32_t> slot_of_row(static_cast<size_t>(w));
   {
     std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
     for (size_t i = 0; i < w; ++i) {
-      const uint32_t s = next[cluster_of_row[i]]++;
-      slot_of_row[i] = s;
-      row_of_slot[s] = static_cast<uint32_t>(i);
+      row_of_slot[next[cluster_of_row[i]]++] = static_cast<uint32_t>(i);
     }
   }
 
-  // Step 14: columns from the parsed texts, in slot order.
-  metadata::DerivedColumns columns;
+  // Step 14, first pass: which keys carry numbers and which other values, from every row's
+  // parsed text; the parsed rows are not kept. The columns follow in ascending key order,
+  // numeric before string for one key, as a bulk build derives them.
+  std::vector<metadata::ColumnDef> columns;
   {
-    std::vector<metadata::JsonValue> values(static_cast<size_t>(w));
-    parallel_for(static_cast<size_t>(w), 1024, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        Result<metadata::JsonValue> parsed = metadata::parse_json(rows[i].text);
-        if (parsed.ok()) values[i] = std::move(parsed).value();
+    constexpr size_t kMarkChunk = 8192;
+    const size_t n_chunks = (static_cast<size_t>(w) + kMarkChunk - 1) / kMarkChunk;
+    std::vector<std::map<std::string, uint8_t>> chunk_marks(n_chunks);
+    parallel_for(n_chunks, 1, [&](size_t begin, size_t end) {
+      for (size_t c = begin; c < end; ++c) {
+        const size_t hi = std::min<size_t>(static_cast<size_t>(w), (c + 1) * kMarkChunk);
+        for (size_t i = c * kMarkChunk; i < hi; ++i) {
+          std::string text = raw_text_of(sources, rows[i]);
+          const metadata::JsonValue value = parse_or_null(text);
+          if (!value.is_object()) continue;
+          for (const metadata::JsonValue::Member& member : value.as_object()) {
+            if (member.second.is_null()) continue;
+            chunk_marks[c][member.first] |= member.second.is_number() ? 1 : 2;
+          }
+        }
       }
     });
-    columns = metadata::derive_columns(values, row_of_slot, req.skip, /*typed=*/true);
+    std::map<std::string, uint8_t> marks;
+    for (auto& chunk : chunk_marks) {
+      for (auto& [key, kinds] : chunk) marks[key] |= kinds;
+    }
+    for (const auto& [key, kinds] : marks) {
+      if (req.skip.contains(key)) continue;
+      if (kinds & 1) columns.push_back(metadata::ColumnDef{key, true, {}});
+      if (kinds & 2) columns.push_back(metadata::ColumnDef{key, false, {}});
+    }
   }
-  const metadata::ColumnCounts counts = metadata::count_columns(columns.columns);
+  const metadata::ColumnCounts counts = metadata::count_columns(columns);
 
-  // Steps 15-16: chunked encode in slot order, streamed into `out`.
+  // Steps 15-16: chunked encode in slot order, streamed into `out`; each chunk's texts are
+  // parsed again for its column values, whose dictionary keys are numbered in slot order.
   const size_t n_bits = codec::clamp_n_bits(static_cast<size_t>(req.n_bits));
   const codec::Rotator rotator(d, req.seed, codec::RotatorKind::kCurrent);
   const size_t pad = rotator.pad();
@@ -352,18 +406,25 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
   std::vector<codec::RowFactors> metas;
   std::vector<uint8_t> orig;
   std::vector<storage::OrigScale> origscale;
+  std::vector<std::string> texts;
+  std::vector<metadata::JsonValue> values;
+  metadata::RowValues row_values;
   std::vector<uint64_t> meta_offsets{0};
   meta_offsets.reserve(static_cast<size_t>(w) + 1);
-  std::vector<std::string> ids(static_cast<size_t>(w));
+  std::vector<std::string_view> ids(static_cast<size_t>(w));
+  std::vector<uint32_t> slot_of_row(static_cast<size_t>(w));
   uint64_t meta_end = 0;
   for (size_t lo = 0; lo < w;) {
     // A chunk takes its first row, then rows while the texts stay within the byte bound.
+    texts.clear();
+    texts.push_back(raw_text_of(sources, rows[row_of_slot[lo]]));
+    uint64_t text_bytes = texts.back().size();
     size_t hi = lo + 1;
-    uint64_t text_bytes = rows[row_of_slot[lo]].text.size();
     while (hi < w && hi - lo < max_chunk) {
-      const uint64_t next = text_bytes + rows[row_of_slot[hi]].text.size();
-      if (next > kChunkBytes) break;
-      text_bytes = next;
+      std::string text = raw_text_of(sources, rows[row_of_slot[hi]]);
+      if (text_bytes + text.size() > kChunkBytes) break;
+      text_bytes += text.size();
+      texts.push_back(std::move(text));
       ++hi;
     }
     const size_t count = hi - lo;
@@ -371,6 +432,7 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
     metas.assign(count, codec::RowFactors{});
     orig.assign(count * d, 0);
     origscale.assign(count, storage::OrigScale{});
+    values.assign(count, metadata::JsonValue());
     parallel_for(count, 64, [&](size_t begin, size_t end) {
       std::vector<float> x(d);
       std::vector<float> residual(d);
@@ -386,36 +448,38 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
         const codec::Int8Scale row_scale =
             codec::quantize_int8_row(x, std::nullopt, orig.data() + i * d);
         origscale[i] = storage::OrigScale{row_scale.sum_sq, row_scale.scale_exp};
+        values[i] = parse_or_null(texts[i]);
       }
     });
     KORVANE_RETURN_IF_ERROR(writer->codes().append(bytes_of(codes)));
     KORVANE_RETURN_IF_ERROR(writer->metas().append(bytes_of(metas)));
     KORVANE_RETURN_IF_ERROR(writer->orig().append(orig));
     KORVANE_RETURN_IF_ERROR(writer->origscale().append(storage::encode_origscale(origscale)));
-    for (size_t kk = 0; kk < counts.numeric; ++kk) {
-      KORVANE_RETURN_IF_ERROR(writer->numeric_column(kk).append(
-          {reinterpret_cast<const uint8_t*>(columns.numbers[kk].data() + lo),
-           count * sizeof(double)}));
-    }
-    for (size_t j = 0; j < counts.strings; ++j) {
-      KORVANE_RETURN_IF_ERROR(writer->string_column(j).append(
-          {reinterpret_cast<const uint8_t*>(columns.codes[j].data() + lo),
-           count * sizeof(uint32_t)}));
-    }
-    for (size_t s = lo; s < hi; ++s) {
-      MergeRow& row = rows[row_of_slot[s]];
-      KORVANE_RETURN_IF_ERROR(writer->meta().append(bytes_of(row.text)));
-      meta_end += row.text.size();
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t r = row_of_slot[lo + i];
+      metadata::intern_row(columns, nullptr, values[i], /*typed=*/true);
+      metadata::column_values(values[i], columns, /*typed=*/true, row_values);
+      for (size_t kk = 0; kk < counts.numeric; ++kk) {
+        KORVANE_RETURN_IF_ERROR(writer->numeric_column(kk).append_value(row_values.numbers[kk]));
+      }
+      for (size_t j = 0; j < counts.strings; ++j) {
+        KORVANE_RETURN_IF_ERROR(writer->string_column(j).append_value(row_values.codes[j]));
+      }
+      KORVANE_RETURN_IF_ERROR(writer->meta().append(bytes_of(texts[i])));
+      meta_end += texts[i].size();
       meta_offsets.push_back(meta_end);
-      ids[s] = row.id;
+      ids[lo + i] = id_of(sources, rows[r]);
+      slot_of_row[r] = static_cast<uint32_t>(lo + i);
     }
     lo = hi;
   }
   std::vector<uint64_t>().swap(codes);
   std::vector<codec::RowFactors>().swap(metas);
   std::vector<uint8_t>().swap(orig);
-  for (auto& v : columns.numbers) std::vector<double>().swap(v);
-  for (auto& v : columns.codes) std::vector<uint32_t>().swap(v);
+  std::vector<std::string>().swap(texts);
+  std::vector<metadata::JsonValue>().swap(values);
+  std::vector<uint32_t>().swap(row_of_slot);
+  std::vector<uint32_t>().swap(cluster_of_row);
 
   // Step 17: the remaining files, manifest.bin last.
   KORVANE_RETURN_IF_ERROR(writer->close_rows());
@@ -423,11 +487,11 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
   std::vector<uint64_t>().swap(meta_offsets);
   KORVANE_RETURN_IF_ERROR(writer->write_ids(ids));
   KORVANE_RETURN_IF_ERROR(writer->write_idhash(storage::build_idhash(ids).bytes));
-  std::vector<std::string>().swap(ids);
+  std::vector<std::string_view>().swap(ids);
   {
     storage::PostingsByTerm postings;
     for (size_t i = 0; i < w; ++i) {
-      for (const storage::SparseTerm& pair : rows[i].sparse) {
+      for (const storage::SparseTerm& pair : sparse_of(sources, rows[i])) {
         postings[pair.term].push_back(storage::SparsePosting{slot_of_row[i], pair.weight});
       }
     }
@@ -446,7 +510,7 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
   manifest.quant_scale = segment_scale;
   manifest.centroids = std::move(centroids);
   manifest.offsets = std::move(offsets);
-  manifest.columns = std::move(columns.columns);
+  manifest.columns = std::move(columns);
   manifest.pca_mean = req.pca_mean;
   manifest.pca_components = req.pca_components;
   manifest.fit_count = w;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "ivf_rabitq/base/thread_pool.h"
 #include "ivf_rabitq/codec/int8_codec.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/metadata/json_value.h"
@@ -31,11 +32,9 @@ void decode_int8(const uint8_t* bytes, size_t dim, float scale, float* out) {
 }  // namespace
 
 GatheredRows gather_live_rows(IvfIndex& state) {
-  storage::Delta delta;
-  {
-    std::shared_lock lock(state.delta_mu);
-    delta = state.delta;
-  }
+  // The delta is read in place under its read lock (the fresh state is nobody else's).
+  std::shared_lock delta_lock(state.delta_mu);
+  const storage::Delta& delta = state.delta;
   storage::Tombstones dead;
   {
     std::shared_lock lock(state.tombstones_mu);
@@ -58,25 +57,39 @@ GatheredRows gather_live_rows(IvfIndex& state) {
   ctx.main = &state.main_meta;
   if (!state.main_meta.texts.has_value() && n > 0) ctx.reverse = state.main_reverse_dictionaries();
 
+  // Live main slots in order, then every main row gathered in parallel into its own place.
+  std::vector<uint32_t> live_main;
+  live_main.reserve(static_cast<size_t>(n));
+  for (uint64_t s = 0; s < n; ++s) {
+    if (!dead.contains(static_cast<uint32_t>(s))) live_main.push_back(static_cast<uint32_t>(s));
+  }
   GatheredRows rows;
+  const size_t m = live_main.size();
+  rows.vectors.reserve((m + d) * dim);
+  rows.vectors.resize(m * dim);
+  rows.ids.resize(m);
+  rows.metadata.resize(m);
+  rows.metadata_texts.resize(m);
+  rows.sparse.resize(m);
+  parallel_for(m, 512, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const uint64_t s = live_main[r];
+      const float scale = state.has_row_scales()
+                              ? codec::int8_row_scale(
+                                    storage::origscale_at(state.origscale->bytes(), s).scale_exp)
+                              : state.quant_scale;
+      decode_int8(state.orig.data() + s * dim, dim, scale, rows.vectors.data() + r * dim);
+      std::optional<std::string_view> id = state.main_id(s);
+      if (id) rows.ids[r] = *id;
+      rows.metadata[r] = metadata::meta_value(ctx, s);
+      rows.metadata_texts[r] = metadata::canonical_json(rows.metadata[r]);
+      rows.sparse[r] = std::move(main_sparse[static_cast<size_t>(s)]);
+    }
+  });
   auto push_meta = [&](metadata::JsonValue value) {
     rows.metadata_texts.push_back(metadata::canonical_json(value));
     rows.metadata.push_back(std::move(value));
   };
-  for (uint64_t s = 0; s < n; ++s) {
-    if (dead.contains(static_cast<uint32_t>(s))) continue;
-    const float scale = state.has_row_scales()
-                            ? codec::int8_row_scale(
-                                  storage::origscale_at(state.origscale->bytes(), s).scale_exp)
-                            : state.quant_scale;
-    const size_t at = rows.vectors.size();
-    rows.vectors.resize(at + dim);
-    decode_int8(state.orig.data() + s * dim, dim, scale, rows.vectors.data() + at);
-    std::optional<std::string_view> id = state.main_id(s);
-    rows.ids.emplace_back(id ? *id : std::string_view());
-    push_meta(metadata::meta_value(ctx, s));
-    rows.sparse.push_back(std::move(main_sparse[static_cast<size_t>(s)]));
-  }
   std::vector<std::vector<storage::SparseTerm>>().swap(main_sparse);
   for (size_t i = 0; i < d; ++i) {
     if (dead.contains(static_cast<uint32_t>(n + i))) continue;
