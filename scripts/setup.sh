@@ -32,6 +32,7 @@ if [ "${WITH_BENCH:-0}" = 1 ]; then
   $PY -c 'import faiss' 2>/dev/null || need_pip+=(faiss-cpu)
   $PY -c 'import hnswlib' 2>/dev/null || need_pip+=(hnswlib)
   $PY -c 'import matplotlib' 2>/dev/null || need_pip+=(matplotlib)
+  $PY -c 'import duckdb' 2>/dev/null || need_pip+=(duckdb)
 fi
 if ((${#need_pip[@]})); then
   echo "setup: pip installing: ${need_pip[*]}"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -51,18 +52,11 @@ class MainPostings {
   // object lives.
   std::span<const SparsePosting> main_postings(uint32_t term) const;
   bool uses_file() const { return file_.has_value(); }
-  // Calls fn(term, postings) once per term, in no particular order (the writers that remap
-  // postings sort the terms themselves).
-  template <typename Fn>
-  void for_each_term(const Fn& fn) const {
-    if (file_) {
-      for (const auto& [term, entry] : file_->directory) {
-        fn(term, storage::sparse_postings_at(file_->file.bytes(), entry));
-      }
-      return;
-    }
-    for (const auto& [term, list] : legacy_) fn(term, std::span<const SparsePosting>(list));
-  }
+  // Calls fn(term, postings) once per term: sparse.bin's directory entries in file order (a
+  // term listed twice only at the entry that the directory kept), or the manifest's map in
+  // its own order. For reading every main row's pairs back in one pass.
+  void for_each_term(
+      const std::function<void(uint32_t, std::span<const SparsePosting>)>& fn) const;
 
  private:
   std::optional<SparseFile> file_;
