@@ -417,6 +417,17 @@ def test_aggregate_returns_none_for_fields_without_a_lone_string_column(seg, fie
     assert seg.ix.aggregate_by_ids(field, ["r0", "r1"]) is None
 
 
+def test_aggregate_over_a_column_that_only_delta_rows_have(seg):
+    # With skip_fields given, an add creates the column; main rows have no value in it.
+    ix = RabitqIndex(seg.path, DIM, skip_fields=[])
+    for i, value in enumerate(["x", "y", "x", True]):
+        ix.add(f"e{i}", vectors(1, DIM, i)[0].tobytes(), json.dumps({"fresh": value}))
+    counts, claimed = ix.aggregate_by_ids("fresh", ["r0", "e0", "e1", "e2", "e3", "nope"])
+    assert counts == {"x": 2, "y": 1, "true": 1}
+    assert claimed == [0, 1, 2, 3, 4]
+    assert ix.ids_matching('{"fresh": "x"}') == ["e0", "e2"]
+
+
 def test_aggregate_with_no_live_ids(seg):
     assert seg.ix.aggregate_by_ids("color", ["nope", "r2"]) == ({}, [])
     assert seg.ix.aggregate_by_ids("color", []) == ({}, [])
