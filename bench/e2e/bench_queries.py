@@ -96,13 +96,15 @@ def build_duckdb(duckdb, n: int, threads: int):
     return con
 
 
-def timed(fn, repeat: int) -> float:
+def timed(fn, repeat: int, best: list) -> float:
+    """The median call in ms; the fastest call is appended to `best`."""
     fn()
     samples = []
     for _ in range(repeat):
         t0 = time.perf_counter()
         fn()
         samples.append(time.perf_counter() - t0)
+    best.append(min(samples) * 1e3)
     return statistics.median(samples) * 1e3
 
 
@@ -169,32 +171,40 @@ def main() -> int:
         assert [r[1] for r in peer["has_ids"]()] == ix.has_ids(probe)
         assert [r[0] for r in peer["get_meta"]()] == ix.get_meta(probe)
 
-    results = {name: {"korvane": [], "duckdb": []} for name in cases}
+    results = {name: {"korvane": [], "duckdb": [], "korvane_best": [], "duckdb_best": []}
+               for name in cases}
     for _ in range(args.runs):
         for name, (fn, _goal) in cases.items():
-            results[name]["korvane"].append(timed(fn, args.repeat))
+            r = results[name]
+            r["korvane"].append(timed(fn, args.repeat, r["korvane_best"]))
             if name in peer:
-                results[name]["duckdb"].append(timed(peer[name], args.repeat))
+                r["duckdb"].append(timed(peer[name], args.repeat, r["duckdb_best"]))
 
     print(f"\n{args.rows:,} rows, {args.lookups:,} ids per lookup, "
           f"{'one core' if args.threads == 1 else 'all cores'}; "
-          f"median of {args.repeat} calls, median [min-max] over {args.runs} runs (ms)")
-    print(f"{'case':<11} {'korvane':>22} {'duckdb':>22} {'duckdb/korvane':>15} {'goal':>6}")
+          f"median of {args.repeat} calls, median [min-max] over {args.runs} runs, and the "
+          f"fastest call (ms)")
+    print(f"{'case':<11} {'korvane':>22} {'best':>6} {'duckdb':>22} {'best':>7} "
+          f"{'duckdb/korvane':>15} {'goal':>6}")
     summary = {}
     for name, (_fn, goal) in cases.items():
         k = results[name]["korvane"]
         d = results[name]["duckdb"]
         km = statistics.median(k)
-        row = f"{name:<11} {km:8.2f} [{min(k):5.2f}-{max(k):5.2f}]"
+        kb = min(results[name]["korvane_best"])
+        row = f"{name:<11} {km:8.2f} [{min(k):5.2f}-{max(k):5.2f}] {kb:6.2f}"
         if d:
             dm = statistics.median(d)
-            row += f" {dm:8.2f} [{min(d):5.2f}-{max(d):5.2f}] {dm / km:15.2f}"
+            db = min(results[name]["duckdb_best"])
+            row += (f" {dm:8.2f} [{min(d):5.2f}-{max(d):5.2f}] {db:7.2f} "
+                    f"{dm / km:15.2f}")
         else:
-            dm = None
-            row += f" {'-':>22} {'-':>15}"
+            row += f" {'-':>22} {'-':>7} {'-':>15}"
         row += f" {goal:6.1f}" + ("" if km <= goal else "  (over goal)")
         print(row)
-        summary[name] = {"korvane_ms": k, "duckdb_ms": d, "goal_ms": goal}
+        summary[name] = {"korvane_ms": k, "duckdb_ms": d, "goal_ms": goal,
+                         "korvane_best_ms": results[name]["korvane_best"],
+                         "duckdb_best_ms": results[name]["duckdb_best"]}
     OUT.mkdir(parents=True, exist_ok=True)
     (OUT / "queries.json").write_text(json.dumps({"rows": args.rows, "lookups": args.lookups,
                                                   "threads": args.threads, "cases": summary},
