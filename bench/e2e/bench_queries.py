@@ -157,7 +157,8 @@ def main() -> int:
         con.execute("CREATE TEMP TABLE probe(pos INTEGER, id VARCHAR)")
         con.executemany("INSERT INTO probe VALUES (?, ?)", list(enumerate(probe)))
         q_has = "SELECT p.pos, t.id IS NOT NULL FROM probe p LEFT JOIN t USING (id) ORDER BY p.pos"
-        q_meta = "SELECT coalesce(t.meta, 'null') FROM probe p LEFT JOIN t USING (id) ORDER BY p.pos"
+        q_meta = ("SELECT coalesce(t.meta, 'null') FROM probe p LEFT JOIN t USING (id) "
+                  "ORDER BY p.pos")
         peer = {
             "count_1pct": lambda: con.execute(f"SELECT count(*) FROM t WHERE {SQL_EQ}").fetchall(),
             "ids_1pct": lambda: con.execute(f"SELECT id FROM t WHERE {SQL_EQ}").fetchall(),

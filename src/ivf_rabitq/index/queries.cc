@@ -251,7 +251,8 @@ std::vector<float> dequantize(const IvfIndex& state, Slot slot) {
   if (slot < state.main_count) {
     bytes = state.orig.data() + static_cast<size_t>(slot) * dim;
     if (state.origscale.has_value()) {
-      scale = codec::int8_row_scale(storage::origscale_at(state.origscale->bytes(), slot).scale_exp);
+      const storage::OrigScale rec = storage::origscale_at(state.origscale->bytes(), slot);
+      scale = codec::int8_row_scale(rec.scale_exp);
     }
   } else {
     const size_t r = static_cast<size_t>(slot - state.main_count);
@@ -390,7 +391,9 @@ Result<BoundedMeta> get_meta_bounded(const IvfIndex& state, std::span<const std:
     std::string text;
     if (std::optional<std::string_view> stored = metadata::stored_text(ctx, s)) {
       // The stored bytes are known: the charge is checked before the text is copied.
-      units = !charge_nulls && *stored == kNullText ? 0 : estimate_meta_units(*stored, remaining, fast);
+      units = !charge_nulls && *stored == kNullText
+                  ? 0
+                  : estimate_meta_units(*stored, remaining, fast);
       if (remaining < units) return over_budget();
       text = metadata::meta_text(ctx, s);
     } else {
