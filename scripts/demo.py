@@ -219,7 +219,8 @@ def metadata_tour(index, n):
     fresh = index.count_matching('{"group": "fresh"}')
     print(f"             rows added with group fresh: {fresh} "
           f"({(time.perf_counter() - t0) * 1e3:.2f} ms)")
-    sample = [f"row-{i}" for i in range(0, n, max(1, n // 20000))] + \
+    # row-0 was upserted and row-1 deleted by the writes tour.
+    sample = ["row-0"] + [f"row-{i}" for i in range(2, n, max(1, n // 20000))] + \
         [f"new-{i}" for i in range(0, 1000, 3)] + ["row-1", "no-such-id"]
     t0 = time.perf_counter()
     counts, claimed = index.aggregate_by_ids("group", sample)
