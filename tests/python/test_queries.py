@@ -524,3 +524,18 @@ def test_scans_give_the_same_answers_on_one_thread(big):
     every = subprocess.run([sys.executable, "-c", BIG_SCRIPT, path, str(dim),
                             json.dumps(BIG_FILTERS)], capture_output=True, text=True, check=True)
     assert json.loads(one.stdout) == json.loads(every.stdout)
+
+
+def test_aggregate_labels_untyped_keys_of_a_format_2_segment(tmp_path):
+    from test_filter import write_format_2
+    path = str(tmp_path / "v2")
+    rows = [{"k": True}, {"k": "true"}, {"k": "x"}, {"k": [1]}, {"j": 1}]
+    dim = write_format_2(path, rows)
+    ix = RabitqIndex(path, dim)
+    assert ix.format_version()[0] == 2
+    ids = [f"m{i}" for i in range(len(rows))] + ["nope"]
+    counts, claimed = ix.aggregate_by_ids("k", ids)
+    # Below format 3 true and "true" share one key; labels are the key texts.
+    assert counts == {"true": 2, "x": 1, "[1]": 1}
+    assert claimed == [0, 1, 2, 3, 4]
+    assert ix.get_meta(["m0", "m3"]) == ['{"k":true}', '{"k":[1]}']
