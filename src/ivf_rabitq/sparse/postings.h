@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ivf_rabitq/platform/file_system.h"
+#include "ivf_rabitq/sparse/block_max_postings.h"
 #include "ivf_rabitq/storage/delta_file.h"
 #include "ivf_rabitq/storage/manifest.h"
 #include "ivf_rabitq/storage/sparse_file.h"
@@ -51,10 +53,14 @@ class MainPostings {
   // object lives.
   std::span<const SparsePosting> main_postings(uint32_t term) const;
   bool uses_file() const { return file_.has_value(); }
+  // The slot-sorted, block-bounded form of each term's postings that the sparse top-k walks,
+  // built on first use (block_max_postings.h). Shared by copies of this object.
+  PreparedTermCache& prepared() const { return *prepared_; }
 
  private:
   std::optional<SparseFile> file_;
   storage::InlinePostings legacy_;
+  std::shared_ptr<PreparedTermCache> prepared_ = std::make_shared<PreparedTermCache>();
 };
 
 // Maps dir/sparse.bin (cold) and validates it; when it is absent, cannot be mapped or is
