@@ -3,19 +3,20 @@
 // Why the pruning is exact. Let a row's products be p_1 .. p_m (each w x q rounded to a
 // float) and S their real sum. Its float score, summed left to right from +0, differs from S
 // by at most gamma_m x (|p_1| + ... + |p_m|), gamma_m = m u / (1 - m u), u = 2^-24. Each
-// cursor bounds p (from its list's or block's largest and smallest weight: float rounding is
-// monotone, so w <= w_max gives w q <= w_max q after rounding for q > 0) and |p|, times the
-// most postings one row has in that list. E = (M + 4) 2^-23 x (sum of the |p| bounds), M
-// the most products a row can have, covers gamma_M with room for the double-precision sums
-// of the bounds themselves. A row is dropped only when (real sum of its known products) +
-// (bounds of the lists not read yet) + E <= theta, the depth-th best float score so far: its
-// float score is then at most theta, and as rows are visited in slot order a tie with theta
-// loses to the lower slot already kept. Rows that survive are scored in query order exactly
-// as the exhaustive scan scores them. Bounds are used only while they stay far below the
-// float range (no overflow, no infinities or NaNs in any score).
+// list bounds p over a range of slots from the range's largest and smallest weight (float
+// rounding is monotone, so w <= w_max gives w q <= w_max q after rounding for q > 0), times
+// the most postings one row has in that list, and bounds |p| likewise over the whole list.
+// E = (M + 4) 2^-23 x (sum of the |p| bounds), M the most products a row can have, covers
+// gamma_M with room for the double-precision sums of the bounds themselves. So every row of
+// a range scores at most (range bound) + E, and a range is skipped only when that is below
+// theta, the depth-th best float score so far: none of its rows could enter, not even on a
+// tie. Rows of ranges that are read are scored in query order exactly as the exhaustive scan
+// scores them. Bounds are used only while they stay far below the float range (no overflow,
+// no infinities or NaNs in any score).
 #include "ivf_rabitq/sparse/sparse_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <unordered_map>
@@ -50,101 +51,6 @@ Bound bound_of(float max_w, float min_w, float q, uint32_t run) {
   return out;
 }
 
-struct Cursor {
-  const PreparedTerm* term = nullptr;
-  float q = 0.0f;
-  uint32_t size = 0;
-  uint32_t pos = 0;      // first posting of the current run
-  uint32_t run_end = 0;  // one past it
-  uint32_t block = 0;    // the block holding pos
-  uint32_t slot = kEnd;  // the run's slot; kEnd past the end
-  double ub = 0.0;       // bound on what this list adds to any row
-  // The run found for the row being evaluated (length 0: the row is not in this list).
-  uint32_t found_begin = 0;
-  uint32_t found_len = 0;
-
-  uint32_t block_start(uint32_t b) const { return b == 0 ? 0 : term->blocks[b - 1].end; }
-
-  // Loads the run starting at pos (which lies inside `block`).
-  void load_run() {
-    if (pos >= size) {
-      slot = kEnd;
-      run_end = size;
-      return;
-    }
-    const SparsePosting* p = term->postings.data();
-    slot = p[pos].slot;
-    const uint32_t limit = term->blocks[block].end;  // runs never straddle blocks
-    uint32_t e = pos + 1;
-    while (e < limit && p[e].slot == slot) ++e;
-    run_end = e;
-  }
-
-  void start() {
-    size = static_cast<uint32_t>(term->postings.size());
-    pos = 0;
-    block = 0;
-    load_run();
-  }
-
-  void next_run() {
-    pos = run_end;
-    if (pos >= size) {
-      slot = kEnd;
-      return;
-    }
-    if (pos >= term->blocks[block].end) ++block;
-    load_run();
-  }
-
-  // Moves to the first run whose slot is at least `target` (targets never decrease).
-  void seek(uint32_t target) {
-    if (slot >= target) return;
-    const std::vector<PostingBlock>& blocks = term->blocks;
-    const uint32_t n = static_cast<uint32_t>(blocks.size());
-    uint32_t start_pos = pos;
-    if (blocks[block].last_slot < target) {
-      // Gallop over whole blocks, then bisect.
-      uint32_t lo = block;
-      uint32_t step = 1;
-      uint32_t hi = lo + 1;
-      while (hi < n && blocks[hi].last_slot < target) {
-        lo = hi;
-        step <<= 1;
-        hi = lo + step;
-      }
-      hi = std::min(hi, n);
-      const auto first = blocks.begin() + lo + 1;
-      const auto found = std::partition_point(
-          first, blocks.begin() + hi, [&](const PostingBlock& b) { return b.last_slot < target; });
-      block = static_cast<uint32_t>(found - blocks.begin());
-      if (block >= n) {
-        block = n - 1;
-        pos = size;
-        slot = kEnd;
-        return;
-      }
-      start_pos = block_start(block);
-    }
-    const SparsePosting* p = term->postings.data();
-    const SparsePosting* it = std::partition_point(
-        p + start_pos, p + blocks[block].end,
-        [&](const SparsePosting& x) { return x.slot < target; });
-    pos = static_cast<uint32_t>(it - p);
-    load_run();
-  }
-
-  // Records the current run as this row's postings; returns the real sum of its products.
-  double take_run() {
-    found_begin = pos;
-    found_len = run_end - pos;
-    double sum = 0.0;
-    const SparsePosting* p = term->postings.data();
-    for (uint32_t i = pos; i < run_end; ++i) sum += static_cast<double>(p[i].weight * q);
-    return sum;
-  }
-};
-
 // A bounded set of the best rows seen, worst on top.
 class BestRows {
  public:
@@ -174,11 +80,17 @@ class BestRows {
   std::vector<ScoredSlot> rows_;
 };
 
+// One query pair whose term has main postings.
+struct QueryList {
+  const PreparedTerm* term = nullptr;
+  float q = 0.0f;
+};
+
 struct PreparedQuery {
   std::vector<std::shared_ptr<const PreparedTerm>> hold;
-  std::vector<Cursor> cursors;  // in query order
-  double abs_total = 0.0;
-  uint64_t max_products = 0;
+  std::vector<QueryList> lists;  // in query order
+  double abs_total = 0.0;        // bound on the sum of |w x q| over any row's products
+  uint64_t max_products = 0;     // bound on the number of products of any row
 };
 
 PreparedQuery prepare_query(const SparseSource& src, std::span<const storage::SparseTerm> query) {
@@ -189,116 +101,166 @@ PreparedQuery prepare_query(const SparseSource& src, std::span<const storage::Sp
     std::shared_ptr<const PreparedTerm> prepared =
         src.main->prepared().get(pair.term, stored, src.main_count);
     if (prepared->postings.empty()) continue;
-    Cursor c;
-    c.term = prepared.get();
-    c.q = pair.weight;
-    const Bound b = bound_of(prepared->max_weight, prepared->min_weight, pair.weight,
-                             prepared->max_run);
-    c.ub = b.hi;
-    out.abs_total += b.abs;
+    out.abs_total += bound_of(prepared->max_weight, prepared->min_weight, pair.weight,
+                              prepared->max_run).abs;
     out.max_products += prepared->max_run;
-    out.cursors.push_back(c);
+    out.lists.push_back({prepared.get(), pair.weight});
     out.hold.push_back(std::move(prepared));
   }
   return out;
 }
 
-// The pruned document-at-a-time walk over main rows.
+// The postings of `list` in range r: [first, last).
+std::pair<uint32_t, uint32_t> range_postings(const QueryList& list, uint64_t r) {
+  const PreparedTerm& t = *list.term;
+  if (t.has_ranges()) return {t.range_begin[r], t.range_begin[r + 1]};
+  const uint64_t lo = r << t.range_shift;
+  const uint64_t hi = (r + 1) << t.range_shift;
+  const SparsePosting* p = t.postings.data();
+  const SparsePosting* e = p + t.postings.size();
+  const SparsePosting* a =
+      std::partition_point(p, e, [&](const SparsePosting& x) { return x.slot < lo; });
+  const SparsePosting* b =
+      std::partition_point(a, e, [&](const SparsePosting& x) { return x.slot < hi; });
+  return {static_cast<uint32_t>(a - p), static_cast<uint32_t>(b - p)};
+}
+
+// Main rows by ranges of slots. Each range gets an upper bound on what any of its rows can
+// score (the sum over the query's lists of the range's weight bounds); ranges are read best
+// bound first, every row of a range scored term at a time in query order, until the next
+// bound, padded by the rounding slack, is below the depth-th best score. A range whose
+// padded bound equals that score is still read, so ties are settled by slot as always.
 void walk_main(const SparseSource& src, PreparedQuery& pq, BestRows& best,
                SparseTopKStats& stats) {
-  std::vector<Cursor>& cur = pq.cursors;
-  const size_t m = cur.size();
-  if (m == 0) return;
+  const std::vector<QueryList>& lists = pq.lists;
+  if (lists.empty() || src.main_count == 0) return;
+  const uint32_t shift = lists[0].term->range_shift;
+  const uint64_t n_ranges = ((src.main_count - 1) >> shift) + 1;
   const double slack = static_cast<double>(pq.max_products + 4) * 0x1p-23 * pq.abs_total;
-  // Cursors by bound ascending; prefix[j] bounds what the first j of them add together.
-  std::vector<uint32_t> by_ub(m);
-  for (uint32_t i = 0; i < m; ++i) by_ub[i] = i;
-  std::stable_sort(by_ub.begin(), by_ub.end(),
-                   [&](uint32_t a, uint32_t b) { return cur[a].ub < cur[b].ub; });
-  std::vector<double> prefix(m + 1, 0.0);
-  for (size_t j = 0; j < m; ++j) prefix[j + 1] = prefix[j] + cur[by_ub[j]].ub;
-  for (Cursor& c : cur) c.start();
 
-  // Lists by_ub[0 .. ne) are non-essential: a row found only in them cannot beat theta.
-  size_t ne = 0;
-  double theta = -INFINITY;
-  float theta_score = 0.0f;
-  bool full = best.full();
-  auto raise_theta = [&] {
-    if (!best.full()) return;
-    full = true;
-    theta_score = best.worst().score;
-    theta = theta_score;
-    while (ne < m && prefix[ne + 1] + slack <= theta) ++ne;
-  };
-  raise_theta();
+  std::vector<double> ub(n_ranges, 0.0);
+  std::vector<uint8_t> hit(n_ranges, 0);
+  for (const QueryList& l : lists) {
+    const PreparedTerm& t = *l.term;
+    const double run = t.max_run;
+    if (t.has_ranges()) {
+      for (uint64_t r = 0; r < n_ranges; ++r) {
+        const float a = t.range_max[r] * l.q;
+        const float b = t.range_min[r] * l.q;
+        ub[r] += std::max(0.0, static_cast<double>(std::max(a, b))) * run;
+        hit[r] |= static_cast<uint8_t>(t.range_begin[r + 1] != t.range_begin[r]);
+      }
+    } else {
+      const std::span<const SparsePosting> p = t.postings;
+      size_t i = 0;
+      while (i < p.size()) {
+        const uint64_t r = p[i].slot >> shift;
+        float hi = p[i].weight;
+        float lo = p[i].weight;
+        for (++i; i < p.size() && (p[i].slot >> shift) == r; ++i) {
+          hi = std::max(hi, p[i].weight);
+          lo = std::min(lo, p[i].weight);
+        }
+        ub[r] += bound_of(hi, lo, l.q, t.max_run).hi;
+        hit[r] = 1;
+      }
+    }
+  }
+  std::vector<uint32_t> order;
+  for (uint64_t r = 0; r < n_ranges; ++r) {
+    if (hit[r]) order.push_back(static_cast<uint32_t>(r));
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return ub[a] != ub[b] ? ub[a] > ub[b] : a < b;
+  });
 
-  while (ne < m) {
-    uint32_t d = kEnd;
-    for (size_t j = ne; j < m; ++j) d = std::min(d, cur[by_ub[j]].slot);
-    if (d == kEnd) break;
+  const uint32_t width = 1u << shift;
+  std::vector<float> acc(width, 0.0f);
+  std::vector<uint64_t> touched((width + 63) / 64, 0);
+  for (uint32_t r : order) {
+    if (best.full() && ub[r] + slack < static_cast<double>(best.worst().score)) break;
+    ++stats.steps;
+    const uint64_t base = static_cast<uint64_t>(r) << shift;
+    for (const QueryList& l : lists) {
+      const auto [first, last] = range_postings(l, r);
+      const SparsePosting* p = l.term->postings.data();
+      for (uint32_t i = first; i < last; ++i) {
+        const uint32_t off = static_cast<uint32_t>(p[i].slot - base);
+        const float product = p[i].weight * l.q;
+        acc[off] += product;
+        touched[off >> 6] |= uint64_t{1} << (off & 63);
+      }
+      stats.postings_read += last - first;
+    }
+    for (size_t w = 0; w < touched.size(); ++w) {
+      uint64_t bits = touched[w];
+      touched[w] = 0;
+      while (bits != 0) {
+        const uint32_t off = static_cast<uint32_t>(w * 64 + std::countr_zero(bits));
+        bits &= bits - 1;
+        const ScoredSlot row{static_cast<uint32_t>(base + off), acc[off]};
+        acc[off] = 0.0f;
+        ++stats.rows_scored;
+        if (best.full() && !ranks_before(row, best.worst())) continue;
+        if (!row_allowed(src, row.slot)) continue;
+        best.offer(row);
+      }
+    }
+  }
+}
 
-    if (full) {
-      // Whole blocks: rows up to the nearest block end of the essential lists take at most
-      // their current blocks' bounds from those lists.
-      double bm = prefix[ne] + slack;
-      uint32_t limit = kEnd;
-      for (size_t j = ne; j < m; ++j) {
-        const Cursor& c = cur[by_ub[j]];
-        if (c.slot == kEnd) continue;
-        const PostingBlock& b = c.term->blocks[c.block];
-        bm += bound_of(b.max_weight, b.min_weight, c.q, c.term->max_run).hi;
-        limit = std::min(limit, b.last_slot);
-      }
-      if (bm <= theta) {
-        for (size_t j = ne; j < m; ++j) {
-          Cursor& c = cur[by_ub[j]];
-          if (c.slot <= limit) c.seek(limit + 1);
-        }
-        continue;
-      }
-    }
+// Per-thread accumulator of the term-at-a-time scan: a score and a "touched" bit per main
+// row. Grown to the largest segment the thread has queried; left all zero between queries.
+struct Accumulator {
+  std::vector<float> score;
+  std::vector<uint64_t> touched;
+  std::vector<uint32_t> rows;  // touched rows, in first-touch order
+};
 
-    double partial = 0.0;
-    for (size_t j = 0; j < m; ++j) cur[j].found_len = 0;
-    for (size_t j = ne; j < m; ++j) {
-      Cursor& c = cur[by_ub[j]];
-      if (c.slot == d) {
-        partial += c.take_run();
-        stats.postings_read += c.found_len;
+Accumulator& thread_accumulator(uint64_t n) {
+  thread_local Accumulator acc;
+  if (acc.score.size() < n) {
+    acc.score.assign(n, 0.0f);
+    acc.touched.assign((n + 63) / 64, 0);
+  }
+  acc.rows.clear();
+  return acc;
+}
+
+// Every posting of every query pair, in query order and stored order, into the dense
+// accumulator; then the best rows through the bounded heap, the tombstones and the filter
+// checked only for rows that would enter it.
+void term_at_a_time(const SparseSource& src, std::span<const storage::SparseTerm> query,
+                    BestRows& best, SparseTopKStats& stats) {
+  const uint64_t n = src.main_count;
+  if (n == 0) return;
+  Accumulator& acc = thread_accumulator(n);
+  float* score = acc.score.data();
+  uint64_t* touched = acc.touched.data();
+  for (const storage::SparseTerm& pair : query) {
+    const std::span<const SparsePosting> postings = src.main->main_postings(pair.term);
+    stats.postings_read += postings.size();
+    const float q = pair.weight;
+    for (const SparsePosting& p : postings) {
+      const uint32_t s = p.slot;
+      if (s >= n) continue;
+      const uint64_t bit = uint64_t{1} << (s & 63);
+      if ((touched[s >> 6] & bit) == 0) {
+        touched[s >> 6] |= bit;
+        acc.rows.push_back(s);
       }
+      const float product = p.weight * q;
+      score[s] += product;
     }
-    bool alive = true;
-    if (full) {
-      for (size_t j = ne; j-- > 0;) {
-        if (partial + prefix[j + 1] + slack <= theta) {
-          alive = false;
-          break;
-        }
-        Cursor& c = cur[by_ub[j]];
-        c.seek(d);
-        if (c.slot == d) {
-          partial += c.take_run();
-          stats.postings_read += c.found_len;
-        }
-      }
-      if (alive && partial + slack <= theta) alive = false;
-    }
-    if (alive && row_allowed(src, d)) {
-      float score = 0.0f;
-      for (const Cursor& c : cur) {
-        const SparsePosting* p = c.term->postings.data();
-        for (uint32_t i = c.found_begin; i < c.found_begin + c.found_len; ++i) {
-          const float product = p[i].weight * c.q;
-          score += product;
-        }
-      }
-      ++stats.rows_scored;
-      if (best.offer({d, score})) raise_theta();
-    }
-    for (Cursor& c : cur) {
-      if (c.slot == d) c.next_run();
-    }
+  }
+  stats.rows_scored += acc.rows.size();
+  for (uint32_t s : acc.rows) {
+    const ScoredSlot row{s, score[s]};
+    score[s] = 0.0f;
+    touched[s >> 6] = 0;
+    if (best.full() && !ranks_before(row, best.worst())) continue;
+    if (!row_allowed(src, s)) continue;
+    best.offer(row);
   }
 }
 
@@ -380,18 +342,32 @@ std::vector<ScoredSlot> sparse_top_k(const SparseSource& source,
   if (depth == 0 || query.empty()) return {};
 
   std::vector<ScoredSlot> rows;
-  bool walked = false;
-  if (strategy == SparseStrategy::kAuto) {
-    PreparedQuery pq = prepare_query(source, query);
-    if (pq.abs_total < kBoundLimit) {
-      BestRows best(depth);
-      walk_main(source, pq, best, st);
-      rows = best.take_sorted();
-      walked = true;
-      st.pruned = true;
+  if (strategy == SparseStrategy::kExhaustive) {
+    scan_main(source, query, rows, st);
+  } else {
+    if (strategy == SparseStrategy::kAuto) {
+      uint64_t total = 0;
+      for (const storage::SparseTerm& pair : query) {
+        total += source.main->main_postings(pair.term).size();
+      }
+      strategy = static_cast<double>(total) >
+                         kRangeWalkPostingsPerRow * static_cast<double>(source.main_count)
+                     ? SparseStrategy::kRanges
+                     : SparseStrategy::kTermAtATime;
     }
+    BestRows best(depth);
+    bool walked = false;
+    if (strategy == SparseStrategy::kRanges) {
+      PreparedQuery pq = prepare_query(source, query);
+      if (pq.abs_total < kBoundLimit) {
+        walk_main(source, pq, best, st);
+        walked = true;
+        st.pruned = true;
+      }
+    }
+    if (!walked) term_at_a_time(source, query, best, st);
+    rows = best.take_sorted();
   }
-  if (!walked) scan_main(source, query, rows, st);
   scan_delta(source, query, rows, st);
   select_best(rows, depth);
   return rows;

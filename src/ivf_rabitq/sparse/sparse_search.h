@@ -11,13 +11,15 @@
 // `depth` rows, higher score first by the total order of float bits, equal scores by lower
 // slot first, so it is fully determined by the data and the query.
 //
-// How. Main rows are found document-at-a-time over slot-sorted postings with MaxScore and
-// per-block weight bounds (block_max_postings.h): a row is skipped only when an upper bound
-// on its float score, padded by the worst rounding error of a float sum of that many terms,
-// cannot beat the current depth-th best (ties lose, because rows arrive in slot order). Every
-// row that may belong to the result is scored exactly as above, so the answer equals the
-// exhaustive one bit for bit. When bounds could overflow a float, the top-k falls back to
-// exhaustive term-at-a-time scoring.
+// How. A query whose lists are short in total is scored term at a time into a dense
+// per-thread accumulator (4 bytes and 1 bit per main row, kept by the thread for later
+// queries), and only rows that beat the current depth-th best are checked against the
+// tombstones and the filter. Otherwise main rows are split into fixed ranges of slots, and the query's lists carry per-range
+// weight bounds (block_max_postings.h). Ranges are read best bound first; a range is skipped
+// only when its bound, padded by the worst rounding error of a float sum of that many terms,
+// is below the current depth-th best score. Every row of a range that is read is scored
+// exactly as above, so the answer equals the exhaustive one bit for bit, ties included. When
+// bounds could overflow a float, the top-k falls back to exhaustive term-at-a-time scoring.
 #pragma once
 
 #include <bit>
@@ -68,15 +70,23 @@ struct SparseSource {
 };
 
 enum class SparseStrategy {
-  kAuto,        // pruned document-at-a-time when its bounds are finite
-  kExhaustive,  // every posting of every query term (the reference the pruning is held to)
+  kAuto,         // by the number of postings the query names (below)
+  kTermAtATime,  // every posting into a dense per-thread accumulator, then a bounded heap
+  kRanges,       // the range walk with its bounds (falls back to kTermAtATime when they
+                 // could overflow)
+  kExhaustive,   // every posting into a hash map: the plain reference the others are held to
 };
+
+// kAuto takes the range walk when the query's terms hold more than this many main postings
+// per main row, term at a time otherwise.
+inline constexpr double kRangeWalkPostingsPerRow = 1.0;
 
 // What one top-k did, for tests and benchmarks.
 struct SparseTopKStats {
-  bool pruned = false;          // main rows went through the pruned walk
+  bool pruned = false;          // main rows went through the range walk
   uint64_t rows_scored = 0;     // rows whose exact score was computed (main and delta)
   uint64_t postings_read = 0;   // main postings looked at by the walk or the exhaustive scan
+  uint64_t steps = 0;           // ranges of slots the pruned walk read
 };
 
 // The best `depth` rows for `query` (finite weights) under the contract above. Depth 0

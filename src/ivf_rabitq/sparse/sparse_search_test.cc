@@ -148,12 +148,16 @@ TEST(SparseTopK, PrunedAndExhaustiveEqualTheDefinition) {
                              uint64_t{100000}}) {
         const std::vector<ScoredSlot> want(all.begin(),
                                            all.begin() + std::min<size_t>(depth, all.size()));
-        SparseTopKStats stats;
-        const auto pruned = sparse_top_k(src, query, depth, SparseStrategy::kAuto, &stats);
-        const auto exhaustive = sparse_top_k(src, query, depth, SparseStrategy::kExhaustive);
-        ASSERT_EQ(pruned, want) << "shape n=" << shape.n << " query " << qi << " depth " << depth;
-        ASSERT_EQ(exhaustive, want);
-        ASSERT_TRUE(stats.pruned);
+        for (SparseStrategy strategy : {SparseStrategy::kAuto, SparseStrategy::kTermAtATime,
+                                        SparseStrategy::kRanges, SparseStrategy::kExhaustive}) {
+          SparseTopKStats stats;
+          ASSERT_EQ(sparse_top_k(src, query, depth, strategy, &stats), want)
+              << "shape n=" << shape.n << " query " << qi << " depth " << depth << " strategy "
+              << static_cast<int>(strategy);
+          if (strategy == SparseStrategy::kRanges) {
+            ASSERT_TRUE(stats.pruned);
+          }
+        }
       }
     }
   }
@@ -205,7 +209,7 @@ TEST(SparseTopK, HugeWeightsFallBackToTheExhaustiveScan) {
   src.main_count = 3;
   const std::vector<SparseTerm> query = {{1, 1.0f}, {2, 1.0f}};
   SparseTopKStats stats;
-  const auto got = sparse_top_k(src, query, 2, SparseStrategy::kAuto, &stats);
+  const auto got = sparse_top_k(src, query, 2, SparseStrategy::kRanges, &stats);
   EXPECT_FALSE(stats.pruned);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].slot, 0u);
@@ -227,48 +231,50 @@ TEST(SparseTopK, PruningSkipsMostRowsOfLongLowWeightLists) {
   src.main_count = 200000;
   const std::vector<SparseTerm> query = {{1, 1.0f}, {2, 1.0f}};
   SparseTopKStats stats;
-  const auto got = sparse_top_k(src, query, 10, SparseStrategy::kAuto, &stats);
+  const auto got = sparse_top_k(src, query, 10, SparseStrategy::kAuto, &stats);  // ranges
   EXPECT_EQ(got, sparse_top_k(src, query, 10, SparseStrategy::kExhaustive));
   EXPECT_TRUE(stats.pruned);
-  EXPECT_LT(stats.rows_scored, 2000u);
-  EXPECT_LT(stats.postings_read, 20000u);
+  EXPECT_LT(stats.postings_read, 40000u);  // of 200,200
 }
 
-TEST(PrepareTerm, SortsStablyDropsDamagedSlotsAndKeepsRunsInOneBlock) {
+TEST(PrepareTerm, SortsStablyDropsDamagedSlotsAndBoundsEveryRange) {
   std::vector<SparsePosting> stored;
-  for (uint32_t i = 0; i < 300; ++i) stored.push_back({(i * 37) % 150, static_cast<float>(i)});
-  stored.push_back({1000, 9.0f});  // beyond the main rows
-  const PreparedTerm t = prepare_term(stored, 150);
-  ASSERT_EQ(t.postings.size(), 300u);
+  for (uint32_t i = 0; i < 3000; ++i) stored.push_back({(i * 37) % 1500, static_cast<float>(i)});
+  stored.push_back({1000000, 9.0f});  // beyond the main rows
+  const uint64_t n = 600000;  // ranges of 512 slots: 1172 of them, fewer than the postings
+  const PreparedTerm t = prepare_term(stored, n);
+  ASSERT_EQ(t.postings.size(), 3000u);
   EXPECT_EQ(t.max_run, 2u);
+  EXPECT_EQ(t.max_weight, 2999.0f);
+  EXPECT_EQ(t.min_weight, 0.0f);
   for (size_t i = 1; i < t.postings.size(); ++i) {
     ASSERT_LE(t.postings[i - 1].slot, t.postings[i].slot);
     if (t.postings[i - 1].slot == t.postings[i].slot) {
       ASSERT_LT(t.postings[i - 1].weight, t.postings[i].weight);  // stored order kept
     }
   }
-  uint32_t start = 0;
-  for (const PostingBlock& b : t.blocks) {
-    ASSERT_GT(b.end, start);
-    EXPECT_EQ(b.last_slot, t.postings[b.end - 1].slot);
-    if (b.end < t.postings.size()) {
-      EXPECT_NE(t.postings[b.end].slot, b.last_slot);
+  ASSERT_EQ(t.range_shift, 9u);
+  ASSERT_TRUE(t.has_ranges());
+  ASSERT_EQ(t.range_begin.size(), 1172u + 1);
+  for (size_t r = 0; r + 1 < t.range_begin.size(); ++r) {
+    float hi = 0.0f, lo = 0.0f;
+    bool any = false;
+    for (uint32_t i = t.range_begin[r]; i < t.range_begin[r + 1]; ++i) {
+      ASSERT_EQ(t.postings[i].slot >> 9, r);
+      hi = any ? std::max(hi, t.postings[i].weight) : t.postings[i].weight;
+      lo = any ? std::min(lo, t.postings[i].weight) : t.postings[i].weight;
+      any = true;
     }
-    float hi = -INFINITY, lo = INFINITY;
-    for (uint32_t i = start; i < b.end; ++i) {
-      hi = std::max(hi, t.postings[i].weight);
-      lo = std::min(lo, t.postings[i].weight);
-    }
-    EXPECT_EQ(b.max_weight, hi);
-    EXPECT_EQ(b.min_weight, lo);
-    start = b.end;
+    EXPECT_EQ(t.range_max[r], hi);
+    EXPECT_EQ(t.range_min[r], lo);
   }
-  EXPECT_EQ(start, 300u);
-  // Sorted input with every slot in range is used in place.
+  EXPECT_EQ(t.range_begin.back(), 3000u);
+  // Sorted input with every slot in range is used in place; a short list keeps no ranges.
   const std::vector<SparsePosting> sorted = {{1, 1.0f}, {1, 2.0f}, {4, 0.5f}};
-  const PreparedTerm in_place = prepare_term(sorted, 5);
+  const PreparedTerm in_place = prepare_term(sorted, 5000000);
   EXPECT_EQ(in_place.postings.data(), sorted.data());
   EXPECT_TRUE(in_place.owned.empty());
+  EXPECT_FALSE(in_place.has_ranges());
 }
 
 TEST(RrfFuse, SumsReciprocalRanksInFloatAndBreaksTiesBySlot) {
