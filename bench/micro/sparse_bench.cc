@@ -110,10 +110,11 @@ int main(int argc, char** argv) {
   src.main = &main;
   src.main_count = rows;
 
-  const char* const names[] = {"auto", "term_at_a_time", "ranges", "exhaustive_hash"};
+  const char* const names[] = {"auto", "term_at_a_time", "split", "ranges", "exhaustive_hash"};
   for (sparse::SparseStrategy strategy :
        {sparse::SparseStrategy::kAuto, sparse::SparseStrategy::kTermAtATime,
-        sparse::SparseStrategy::kRanges, sparse::SparseStrategy::kExhaustive}) {
+        sparse::SparseStrategy::kSplit, sparse::SparseStrategy::kRanges,
+        sparse::SparseStrategy::kExhaustive}) {
     const std::string name = names[static_cast<int>(strategy)];
     // Warm-up pass: prepares every named term once.
     const double cold_start = thread_cpu_seconds();

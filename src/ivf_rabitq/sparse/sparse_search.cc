@@ -55,6 +55,7 @@ Bound bound_of(float max_w, float min_w, float q, uint32_t run) {
 class BestRows {
  public:
   explicit BestRows(uint64_t depth) : depth_(depth) {}
+  uint64_t depth() const { return depth_; }
   bool full() const { return rows_.size() >= depth_; }
   const ScoredSlot& worst() const { return rows_.front(); }
   // Offers a row; true when it was kept.
@@ -264,6 +265,154 @@ void term_at_a_time(const SparseSource& src, std::span<const storage::SparseTerm
   }
 }
 
+// The exact score of main row `slot`: every list in query order, the row's run of postings
+// in each found through the list's ranges and a binary search.
+float exact_score(const std::vector<QueryList>& lists, uint32_t slot, SparseTopKStats& stats) {
+  float score = 0.0f;
+  for (const QueryList& l : lists) {
+    const PreparedTerm& t = *l.term;
+    const SparsePosting* p = t.postings.data();
+    uint32_t first = 0;
+    uint32_t last = static_cast<uint32_t>(t.postings.size());
+    if (t.has_ranges()) {
+      const uint64_t r = slot >> t.range_shift;
+      first = t.range_begin[r];
+      last = t.range_begin[r + 1];
+    }
+    const SparsePosting* it = std::partition_point(
+        p + first, p + last, [&](const SparsePosting& x) { return x.slot < slot; });
+    for (; it != p + last && it->slot == slot; ++it) {
+      const float product = it->weight * l.q;
+      score += product;
+      ++stats.postings_read;
+    }
+  }
+  ++stats.rows_scored;
+  return score;
+}
+
+// Term at a time with MaxScore's split. The lists with the largest bounds (the essential
+// ones, at first the short lists) are accumulated term at a time into partial sums; a row
+// none of them holds scores at most (sum of the other lists' bounds) + E. The split grows,
+// largest bound first, until that is below the depth-th best exact score found so far; then
+// only rows whose partial sum + (bounds of the other lists) + 2E reaches the depth-th best
+// are scored exactly (in query order, by lookups into the slot-sorted lists), best bound
+// first. Partial sums are float sums in another order than the score's, within E of their
+// real value, hence the second E.
+void split_term_at_a_time(const SparseSource& src, const PreparedQuery& pq, BestRows& best,
+                          SparseTopKStats& stats) {
+  const std::vector<QueryList>& lists = pq.lists;
+  const uint64_t n = src.main_count;
+  const size_t m = lists.size();
+  if (m == 0 || n == 0) return;
+  const double slack = static_cast<double>(pq.max_products + 4) * 0x1p-23 * pq.abs_total;
+  std::vector<double> ub(m);
+  for (size_t i = 0; i < m; ++i) {
+    const PreparedTerm& t = *lists[i].term;
+    ub[i] = bound_of(t.max_weight, t.min_weight, lists[i].q, t.max_run).hi;
+  }
+  // Lists not yet accumulated, largest bound last.
+  std::vector<uint32_t> rest(m);
+  for (uint32_t i = 0; i < m; ++i) rest[i] = i;
+  std::stable_sort(rest.begin(), rest.end(), [&](uint32_t a, uint32_t b) { return ub[a] < ub[b]; });
+  double rest_ub = 0.0;
+  for (double u : ub) rest_ub += u;
+
+  Accumulator& acc = thread_accumulator(n);
+  float* partial = acc.score.data();
+  uint64_t* touched = acc.touched.data();
+  std::vector<uint8_t> done;  // by position in acc.rows: scored exactly already
+  auto accumulate = [&](uint32_t i) {
+    const QueryList& l = lists[i];
+    for (const SparsePosting& p : l.term->postings) {
+      const uint32_t s = p.slot;
+      const uint64_t bit = uint64_t{1} << (s & 63);
+      if ((touched[s >> 6] & bit) == 0) {
+        touched[s >> 6] |= bit;
+        acc.rows.push_back(s);
+      }
+      const float product = p.weight * l.q;
+      partial[s] += product;
+    }
+    stats.postings_read += l.term->postings.size();
+    rest_ub -= ub[i];
+  };
+  // Scores exactly the rows with the best partial sums not scored yet, to raise the bar.
+  std::vector<uint32_t> pick;
+  auto seed = [&] {
+    done.resize(acc.rows.size(), 0);
+    pick.clear();
+    for (uint32_t j = 0; j < acc.rows.size(); ++j) {
+      if (!done[j]) pick.push_back(j);
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(best.depth(), pick.size()));
+    auto higher = [&](uint32_t a, uint32_t b) {
+      const float pa = partial[acc.rows[a]];
+      const float pb = partial[acc.rows[b]];
+      return pa != pb ? pa > pb : a < b;
+    };
+    if (want < pick.size()) {
+      std::nth_element(pick.begin(), pick.begin() + static_cast<std::ptrdiff_t>(want),
+                       pick.end(), higher);
+      pick.resize(want);
+    }
+    for (uint32_t j : pick) {
+      done[j] = 1;
+      const uint32_t s = acc.rows[j];
+      if (!row_allowed(src, s)) continue;
+      best.offer({s, exact_score(lists, s, stats)});
+    }
+  };
+  auto bar = [&] {
+    return best.full() ? static_cast<double>(best.worst().score) : -INFINITY;
+  };
+
+  // Short lists first: their rows are few and they usually carry the largest bounds.
+  const uint64_t short_list = std::max<uint64_t>(1024, n / 64);
+  std::vector<uint32_t> kept;
+  for (uint32_t i : rest) {
+    if (lists[i].term->postings.size() <= short_list) {
+      accumulate(i);
+    } else {
+      kept.push_back(i);
+    }
+  }
+  rest = kept;
+  if (acc.rows.empty() && !rest.empty()) {
+    accumulate(rest.back());
+    rest.pop_back();
+  }
+  seed();
+  while (!rest.empty() && !(rest_ub + slack < bar())) {
+    accumulate(rest.back());
+    rest.pop_back();
+    seed();
+  }
+  // Every row that can still enter holds an accumulated term; best bound first.
+  done.resize(acc.rows.size(), 0);
+  const double theta = bar();
+  std::vector<std::pair<double, uint32_t>> queue;
+  for (uint32_t j = 0; j < acc.rows.size(); ++j) {
+    if (done[j]) continue;
+    const double bound = static_cast<double>(partial[acc.rows[j]]) + rest_ub + 2.0 * slack;
+    if (bound >= theta) queue.emplace_back(bound, acc.rows[j]);
+  }
+  std::sort(queue.begin(), queue.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (const auto& [bound, s] : queue) {
+    if (bound < bar()) break;
+    const ScoredSlot row{s, exact_score(lists, s, stats)};
+    if (best.full() && !ranks_before(row, best.worst())) continue;
+    if (!row_allowed(src, s)) continue;
+    best.offer(row);
+  }
+  for (uint32_t s : acc.rows) {
+    partial[s] = 0.0f;
+    touched[s >> 6] = 0;
+  }
+}
+
 // Every posting of every query term, term at a time; the reference the walk is held to.
 void scan_main(const SparseSource& src, std::span<const storage::SparseTerm> query,
                std::vector<ScoredSlot>& out, SparseTopKStats& stats) {
@@ -351,16 +500,20 @@ std::vector<ScoredSlot> sparse_top_k(const SparseSource& source,
         total += source.main->main_postings(pair.term).size();
       }
       strategy = static_cast<double>(total) >
-                         kRangeWalkPostingsPerRow * static_cast<double>(source.main_count)
-                     ? SparseStrategy::kRanges
+                         kSplitPostingsPerRow * static_cast<double>(source.main_count)
+                     ? SparseStrategy::kSplit
                      : SparseStrategy::kTermAtATime;
     }
     BestRows best(depth);
     bool walked = false;
-    if (strategy == SparseStrategy::kRanges) {
+    if (strategy == SparseStrategy::kRanges || strategy == SparseStrategy::kSplit) {
       PreparedQuery pq = prepare_query(source, query);
       if (pq.abs_total < kBoundLimit) {
-        walk_main(source, pq, best, st);
+        if (strategy == SparseStrategy::kRanges) {
+          walk_main(source, pq, best, st);
+        } else {
+          split_term_at_a_time(source, pq, best, st);
+        }
         walked = true;
         st.pruned = true;
       }

@@ -72,14 +72,16 @@ struct SparseSource {
 enum class SparseStrategy {
   kAuto,         // by the number of postings the query names (below)
   kTermAtATime,  // every posting into a dense per-thread accumulator, then a bounded heap
-  kRanges,       // the range walk with its bounds (falls back to kTermAtATime when they
-                 // could overflow)
+  kSplit,        // term at a time over the lists with large bounds, exact lookups for the
+                 // rows that can still win (falls back to kTermAtATime when bounds could
+                 // overflow)
+  kRanges,       // ranges of slots read best bound first (same fallback)
   kExhaustive,   // every posting into a hash map: the plain reference the others are held to
 };
 
-// kAuto takes the range walk when the query's terms hold more than this many main postings
-// per main row, term at a time otherwise.
-inline constexpr double kRangeWalkPostingsPerRow = 1.0;
+// kAuto takes kSplit when the query's terms hold more than this many main postings per main
+// row, plain term at a time otherwise.
+inline constexpr double kSplitPostingsPerRow = 0.02;
 
 // What one top-k did, for tests and benchmarks.
 struct SparseTopKStats {

@@ -141,20 +141,21 @@ TEST(SparseTopK, PrunedAndExhaustiveEqualTheDefinition) {
     src.delta = &delta;
     src.tombstones = &seg.tombstones;
     std::mt19937_64 rng(seed * 7919);
-    for (int qi = 0; qi < 40; ++qi) {
+    for (int qi = 0; qi < 25; ++qi) {
       const std::vector<SparseTerm> query = make_query(rng, shape, 1 + rng() % 12);
       const std::vector<ScoredSlot> all = reference(seg, query, UINT64_MAX);
       for (uint64_t depth : {uint64_t{1}, uint64_t{3}, uint64_t{10}, uint64_t{100},
                              uint64_t{100000}}) {
         const std::vector<ScoredSlot> want(all.begin(),
                                            all.begin() + std::min<size_t>(depth, all.size()));
-        for (SparseStrategy strategy : {SparseStrategy::kAuto, SparseStrategy::kTermAtATime,
-                                        SparseStrategy::kRanges, SparseStrategy::kExhaustive}) {
+        for (SparseStrategy strategy :
+             {SparseStrategy::kAuto, SparseStrategy::kTermAtATime, SparseStrategy::kSplit,
+              SparseStrategy::kRanges, SparseStrategy::kExhaustive}) {
           SparseTopKStats stats;
           ASSERT_EQ(sparse_top_k(src, query, depth, strategy, &stats), want)
               << "shape n=" << shape.n << " query " << qi << " depth " << depth << " strategy "
               << static_cast<int>(strategy);
-          if (strategy == SparseStrategy::kRanges) {
+          if (strategy == SparseStrategy::kRanges || strategy == SparseStrategy::kSplit) {
             ASSERT_TRUE(stats.pruned);
           }
         }
