@@ -78,6 +78,7 @@ def main():
     print(f"verify       ok={ok} messages={messages} ({time.perf_counter() - t0:.2f} s)")
 
     search_tour(index, base, data)
+    calibrate_tour(index, data)
     ok = writes_tour(index, path, base, dim) and ok
     ok = sparse_tour(workdir) and ok
 
@@ -122,6 +123,24 @@ def search_tour(index, base, data, k=10):
         full = sum(len(r) == min(k, len(members)) for r in results) / len(results)
         print(f"  filter {text} nprobe {nprobe:<3} recall@10 {recall_at(found, truth):.3f}   "
               f"{len(queries) / wall:,.0f} queries/s   full results {full:.0%}")
+
+
+def calibrate_tour(index, data, k=10, target=0.95):
+    """The segment picks its own nprobe for a recall target from a sample of its rows; the
+    dataset's real queries then show what that nprobe gives."""
+    grid = [8, 16, 32, 64, 128]
+    t0 = time.perf_counter()
+    nprobe = index.calibrate_nprobe(200, k, target, grid)
+    calibrate_s = time.perf_counter() - t0
+    print(f"calibrate    target recall@{k} {target}, 200 sample rows, grid {grid}: "
+          f"nprobe {nprobe} ({calibrate_s:.2f} s)")
+    queries = [np.ascontiguousarray(q, dtype="<f4").tobytes() for q in data.queries]
+    t0 = time.perf_counter()
+    found = [[int(i[4:]) for i, _ in index.search(q, k, nprobe=nprobe, rerank=500)]
+             for q in queries]
+    wall = time.perf_counter() - t0
+    print(f"  real queries at nprobe {nprobe}: recall@{k} {recall_at(found, data.gt, k):.3f} "
+          f"(target {target})   {len(queries) / wall:,.0f} queries/s")
 
 
 def try_search(index, query, k, **kwargs):

@@ -7,6 +7,13 @@ set -euo pipefail
 PY=${PYTHON:-python3}
 DEB_PACKAGES=(build-essential cmake pkg-config libtbb-dev rapidjson-dev libroaring-dev
               libdeflate-dev zlib1g-dev libgtest-dev clang libclang-rt-14-dev)
+if [ "${WITH_BENCH:-0}" = 1 ]; then
+  # The documentation the real-text benchmark set is made from (bench/e2e/bench_sparse.py,
+  # ../shared/data/text/make_text_dataset.py), where this distribution ships it.
+  for p in linux-doc-6.12 python3.11-doc dict-gcide; do
+    apt-cache show "$p" >/dev/null 2>&1 && DEB_PACKAGES+=("$p")
+  done
+fi
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -32,6 +39,9 @@ if [ "${WITH_BENCH:-0}" = 1 ]; then
   $PY -c 'import faiss' 2>/dev/null || need_pip+=(faiss-cpu)
   $PY -c 'import hnswlib' 2>/dev/null || need_pip+=(hnswlib)
   $PY -c 'import matplotlib' 2>/dev/null || need_pip+=(matplotlib)
+  $PY -c 'import scipy' 2>/dev/null || need_pip+=(scipy)
+  $PY -c 'import sklearn' 2>/dev/null || need_pip+=(scikit-learn)
+  $PY -c 'import duckdb' 2>/dev/null || need_pip+=(duckdb)
 fi
 if ((${#need_pip[@]})); then
   echo "setup: pip installing: ${need_pip[*]}"

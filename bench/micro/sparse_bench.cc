@@ -5,7 +5,8 @@
 // distinct terms drawn uniformly from the vocabulary (--zipf-queries: by the rows'
 // popularity, so most queries hold several near-stopwords), weight 1. Postings are gathered in a shuffled input
 // order, as a build stores them (slots follow the clusters, not the input).
-// Usage: sparse_bench [--rows=N] [--queries=N] [--zipf-queries] [--json] [--tiny]
+// Usage: sparse_bench [--rows=N] [--queries=N] [--zipf-queries] [--only=auto,split,...]
+//                     [--json] [--tiny]
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -65,10 +66,12 @@ int main(int argc, char** argv) {
   uint64_t rows = o.tiny ? 20000 : 1000000;
   uint32_t n_queries = o.tiny ? 50 : 300;
   bool zipf_queries = false;
+  std::string only;  // comma-separated strategy names; empty: all
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rows=", 7) == 0) rows = std::strtoull(argv[i] + 7, nullptr, 10);
     if (std::strncmp(argv[i], "--queries=", 10) == 0) n_queries = std::atoi(argv[i] + 10);
     if (std::strcmp(argv[i], "--zipf-queries") == 0) zipf_queries = true;
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = std::string(",") + (argv[i] + 7) + ",";
   }
   std::mt19937_64 rng(11);
   const Zipf zipf(kVocab);
@@ -116,6 +119,7 @@ int main(int argc, char** argv) {
         sparse::SparseStrategy::kSplit, sparse::SparseStrategy::kRanges,
         sparse::SparseStrategy::kExhaustive}) {
     const std::string name = names[static_cast<int>(strategy)];
+    if (!only.empty() && only.find("," + name + ",") == std::string::npos) continue;
     // Warm-up pass: prepares every named term once.
     const double cold_start = thread_cpu_seconds();
     for (const auto& q : queries) bench::keep(sparse::sparse_top_k(src, q, 10, strategy));

@@ -1,7 +1,7 @@
 // Helpers shared by the method bodies.
 #include "ivf_rabitq_py/method_support.h"
 
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq_py/py_error.h"
 
 namespace korvane::py {

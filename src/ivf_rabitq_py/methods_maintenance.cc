@@ -6,9 +6,9 @@
 #include <tbb/parallel_for.h>
 
 #include "ivf_rabitq/base/strings.h"
-#include "ivf_rabitq/index/build.h"
+#include "ivf_rabitq/index/maintenance/build_index.h"
 #include "ivf_rabitq/index/maintenance/checkpoint.h"
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/index/maintenance/verify.h"
 #include "ivf_rabitq_py/convert.h"
 #include "ivf_rabitq_py/gil.h"

@@ -1,5 +1,5 @@
 // Write-path methods: add, delete, the durability settings and sync.
-#include "ivf_rabitq/index/write_path.h"
+#include "ivf_rabitq/index/maintenance/sync.h"
 #include "ivf_rabitq_py/convert.h"
 #include "ivf_rabitq_py/gil.h"
 #include "ivf_rabitq_py/index_type.h"

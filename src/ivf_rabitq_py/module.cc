@@ -116,7 +116,7 @@ PyMethodDef kFunctions[] = {
      "fail-closed overflow guard."},
     {"ivf_open_count", KORVANE_FN(ivf_open_count), METH_NOARGS,
      "ivf_open_count()\n--\n\n"
-     "Total IvfIndex::open() calls this process has made (a test hook)."},
+     "Total `IvfIndex::open()` calls this process has made"},
     {"set_residency", KORVANE_FN(set_residency), METH_VARARGS | METH_KEYWORDS,
      "set_residency(prewarm, mlock)\n--\n\n"
      "Set the process-global residency policy (prewarm / mlock of hot scan files).\n\n"

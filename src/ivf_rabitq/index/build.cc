@@ -1,12 +1,9 @@
-// Bulk build of a segment directory, and the `build` call of a handle around it.
+// Bulk build of a segment directory.
 //
 // Invariants:
 //  1. A directory is an index exactly when it holds manifest.bin, and build_segment writes
 //     manifest.bin last: a build that fails or dies before that leaves nothing open accepts.
-//  2. Building over an existing index never touches the live directory before publish: the
-//     new version is written completely into D.compacting (generation = live + 1) and then
-//     swapped in (publish.h), so a crash leaves the old or the new version.
-//  3. Every parallel step writes only the slots of the rows it was given, so the files are
+//  2. Every parallel step writes only the slots of the rows it was given, so the files are
 //     byte-identical whatever the number of threads.
 //
 // Order of writes in build_segment (the same as docs/formats.md, "Build order"): data files
@@ -26,8 +23,6 @@
 #include "ivf_rabitq/codec/int8_codec.h"
 #include "ivf_rabitq/codec/rabitq_code.h"
 #include "ivf_rabitq/codec/rotator.h"
-#include "ivf_rabitq/index/handle.h"
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
 #include "ivf_rabitq/kmeans/kmeans.h"
 #include "ivf_rabitq/metadata/derive_columns.h"
 #include "ivf_rabitq/metadata/metadata_files.h"
@@ -356,87 +351,6 @@ Status build_segment(FileSystem& fs, const Path& dir, const SegmentInputs& in) {
   manifest.pca_components = in.pca_components;
   manifest.fit_count = in.n;
   return storage::atomic_write(fs, dir / "manifest.bin", storage::encode_manifest_file(manifest));
-}
-
-std::optional<BuildError> build_index(IndexHandle& handle, const BuildRequest& req,
-                                      const RetrySleep& sleep) {
-  FileSystem& fs = handle.fs();
-  const Path& live = handle.path();
-  auto failed = [](BuildError::Step step, Error error) {
-    return std::optional<BuildError>(BuildError{step, std::move(error)});
-  };
-
-  // 4. The exclusive lock for the whole call; it is released when `lock` goes, on every
-  // return path, before the caller raises anything.
-  Result<std::unique_ptr<platform::LockFile>> lock = open_lock_file(fs, live);
-  if (!lock.ok()) return failed(BuildError::Step::kLock, std::move(lock).error());
-  if (Status locked = (*lock)->lock_exclusive(); !locked.ok()) {
-    return failed(BuildError::Step::kLock, std::move(locked).error());
-  }
-
-  // 5. An existing index (after settling a swap that a crash interrupted, so that a
-  // half-swapped directory is not mistaken for an empty one) is replaced through staging.
-  const bool has_index = ensure_manifest(fs, live);
-  Path target = live;
-  uint64_t generation = 0;
-  if (has_index) {
-    target = sibling_path(live, ".compacting");
-    (void)fs.remove_tree(target);
-    generation = read_generation(fs, live) + 1;
-  }
-
-  // 6. Parse the metadata, build, and stamp the staged version's generation. Rows that all
-  // lack metadata need no parse (and no per-row values in memory).
-  const bool any_metadata =
-      std::any_of(req.metadata_texts.begin(), req.metadata_texts.end(),
-                  [](const std::optional<std::string>& text) { return text.has_value(); });
-  Result<metadata::ParsedRows> parsed = metadata::ParsedRows{};
-  if (any_metadata) {
-    std::vector<std::string_view> texts(req.metadata_texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) {
-      texts[i] = req.metadata_texts[i] ? std::string_view(*req.metadata_texts[i]) : "null";
-    }
-    parsed = metadata::parse_metadata_rows(texts);
-    if (!parsed.ok()) return failed(BuildError::Step::kBuild, std::move(parsed).error());
-  }
-
-  SegmentInputs inputs;
-  inputs.vectors = req.vectors;
-  inputs.n = req.n;
-  inputs.dim = handle.dim();
-  inputs.n_bits = handle.n_bits();
-  inputs.ids = req.ids;
-  inputs.metadata = parsed->values;
-  inputs.metadata_texts = parsed->texts;
-  inputs.sparse = req.sparse;
-  inputs.skip_index = req.skip_index;
-  inputs.pca_mean = req.pca_mean;
-  inputs.pca_components = req.pca_components;
-  inputs.n_clusters = req.n_clusters;
-  inputs.quant_scale = req.quant_scale;
-  inputs.seed = req.seed;
-  Status built = build_segment(fs, target, inputs);
-  parsed = metadata::ParsedRows{};
-  if (!built.ok()) return failed(BuildError::Step::kBuild, std::move(built).error());
-  if (has_index) {
-    Status stamped = storage::write_generation_file(fs, target, generation);
-    if (!stamped.ok()) return failed(BuildError::Step::kBuild, std::move(stamped).error());
-  }
-
-  // 7. Serve the new version.
-  if (!has_index) {
-    Status reopened = handle.reopen();
-    if (!reopened.ok()) return failed(BuildError::Step::kOpen, std::move(reopened).error());
-    return std::nullopt;
-  }
-  std::optional<PublishError> published = publish(handle, target, sleep);
-  if (published) {
-    const BuildError::Step step = published->step == PublishError::Step::kSwap
-                                      ? BuildError::Step::kSwap
-                                      : BuildError::Step::kOpen;
-    return failed(step, std::move(published->error));
-  }
-  return std::nullopt;
 }
 
 }  // namespace korvane::index

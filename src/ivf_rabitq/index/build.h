@@ -1,7 +1,8 @@
 // Bulk build: build_segment writes one complete segment directory from a batch of rows
 // (train centroids, order rows by cluster, encode, derive metadata columns, write every
-// file with manifest.bin last); build_index is the whole `build` call of a handle (lock,
-// staging, generation, publish or first open). File layouts: docs/formats.md.
+// file with manifest.bin last). The whole `build` call of a handle (lock, staging,
+// generation, publish or first open) is build_index in maintenance/build_index.h. File
+// layouts: docs/formats.md.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +12,12 @@
 #include <vector>
 
 #include "ivf_rabitq/base/result.h"
-#include "ivf_rabitq/index/maintenance/publish.h"
 #include "ivf_rabitq/metadata/columns.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/platform/file_system.h"
 #include "ivf_rabitq/storage/sparse_pair.h"
 
 namespace korvane::index {
-
-class IndexHandle;
 
 // The rows and settings of one segment. Spans borrow the caller's data for the call.
 struct SegmentInputs {
@@ -57,42 +55,5 @@ struct SegmentInputs {
 // call (files written before the failure stay).
 [[nodiscard]] Status build_segment(platform::FileSystem& fs, const platform::Path& dir,
                                    const SegmentInputs& in);
-
-// The arguments of a handle's `build`, already converted and checked by the caller (lengths
-// match n, vectors finite, sparse weights finite).
-struct BuildRequest {
-  std::span<const float> vectors;  // n x the handle's dim
-  uint64_t n = 0;
-  std::span<const std::string> ids;
-  std::span<const std::optional<std::string>> metadata_texts;  // n texts; nullopt = null
-  std::span<const std::vector<storage::SparseTerm>> sparse;    // n lists, or empty for none
-  metadata::FieldSet skip_index;
-  std::vector<float> pca_mean;
-  std::vector<float> pca_components;
-  uint64_t n_clusters = 0;
-  uint64_t seed = 42;
-  float quant_scale = 0.0f;
-};
-
-// Why a build failed, so that the caller can raise it the way each step reports.
-struct BuildError {
-  enum class Step : uint8_t {
-    kLock,     // the directory's lock file could not be opened or locked
-    kBuild,    // metadata parse, build_segment or the generation write
-    kSwap,     // a rename of the publish kept failing; error().os_code() holds the errno
-    kOpen,     // the new version did not open (after a rollback when one existed)
-  };
-  Step step;
-  Error error;
-};
-
-// The `build` method's work after argument checking, on the handle's directory D: takes the
-// exclusive lock for the whole call; when D holds an index (after settling an interrupted
-// publish), builds into D.compacting (cleared first), writes generation(D) + 1 into it and
-// publishes it; otherwise builds in place (generation 0) and reopens the handle. The lock is
-// released before returning. A failure leaves a previously built D untouched (or restores
-// it). Blocks while another process holds the lock; must run without the interpreter lock.
-[[nodiscard]] std::optional<BuildError> build_index(IndexHandle& handle, const BuildRequest& req,
-                                                    const RetrySleep& sleep = {});
 
 }  // namespace korvane::index

@@ -17,8 +17,7 @@
 #include "ivf_rabitq/codec/int8_codec.h"
 #include "ivf_rabitq/codec/rabitq_code.h"
 #include "ivf_rabitq/codec/rotator.h"
-#include "ivf_rabitq/index/handle.h"
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/test_rows.h"
 #include "ivf_rabitq/kmeans/kmeans.h"
 #include "ivf_rabitq/metadata/derive_columns.h"
 #include "ivf_rabitq/storage/atomic_write.h"
@@ -33,81 +32,12 @@ namespace {
 using platform::Path;
 using storage::SparseTerm;
 
-platform::FileSystem& real_fs() { return platform::default_file_system(); }
-
-// A scratch directory on tmpfs when the machine has one: the crash loops sync hundreds of
-// files, which costs milliseconds each on a disk and nothing in memory.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = std::string(real_fs().exists("/dev/shm") ? "/dev/shm" : "/tmp") +
-                          "/korvane-build-test-XXXXXX";
-    if (char* made = ::mkdtemp(pattern.data())) path_ = made;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const Path& path() const { return path_; }
-
- private:
-  Path path_;
-};
-
-std::vector<uint8_t> read_bytes(const Path& path) {
-  auto bytes = real_fs().read_file(path);
-  EXPECT_TRUE(bytes.ok()) << path << ": " << bytes.error().message();
-  return bytes.ok() ? *bytes : std::vector<uint8_t>{};
-}
-
-std::set<std::string> list(const Path& dir) {
-  auto names = real_fs().list_dir(dir);
-  if (!names.ok()) return {};
-  return {names->begin(), names->end()};
-}
-
-// Seeded rows around a few centres, so clusters are uneven and input order is mixed.
-struct Rows {
-  uint64_t dim = 0;
-  std::vector<float> vectors;
-  std::vector<std::string> ids;
-  std::vector<std::string> meta_texts;  // raw (non-canonical) JSON
-  std::vector<std::vector<SparseTerm>> sparse;
-
-  uint64_t n() const { return ids.size(); }
-};
-
-Rows make_rows(size_t n, size_t dim, uint64_t seed) {
-  Rows r;
-  r.dim = dim;
-  uint64_t x = seed | 1;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  auto unit = [&] { return static_cast<float>(next() % 20001) / 10000.0f - 1.0f; };
-  for (size_t i = 0; i < n; ++i) {
-    const float centre = static_cast<float>(next() % 4) * 5.0f;
-    for (size_t j = 0; j < dim; ++j) r.vectors.push_back(centre + unit());
-    r.ids.push_back("row-" + std::to_string(i));
-    // Mixed kinds: "k" is a number in some rows and a string in others; "skipme" is skipped.
-    if (i % 5 == 0) {
-      r.meta_texts.push_back("null");
-    } else if (i % 3 == 0) {
-      r.meta_texts.push_back("{ \"k\": \"s" + std::to_string(i % 4) + "\", \"b\": true }");
-    } else {
-      r.meta_texts.push_back("{\"skipme\": 1, \"k\": " + std::to_string(i) + "}");
-    }
-    std::vector<SparseTerm> terms;
-    for (uint32_t t = 0; t < i % 3; ++t) {
-      terms.push_back({static_cast<uint32_t>(next() % 7), static_cast<float>(i) + 0.5f});
-    }
-    r.sparse.push_back(terms);
-  }
-  return r;
-}
+using test::list;
+using test::make_rows;
+using test::read_bytes;
+using test::real_fs;
+using test::Rows;
+using test::ScratchDir;
 
 // Inputs borrowing `rows` and `parsed`.
 SegmentInputs inputs_for(const Rows& rows, const metadata::ParsedRows& parsed) {
@@ -530,150 +460,6 @@ TEST(BuildSegment, AFailedWriteLeavesNoManifest) {
     EXPECT_EQ(recorded, data_files);
     ASSERT_LT(crash_at, 500u);
   }
-}
-
-// ---- build_index -----------------------------------------------------------------------
-
-std::shared_ptr<IndexHandle> make_handle(platform::FileSystem& fs, const Path& dir,
-                                         uint64_t dim) {
-  IndexHandle::Options options;
-  options.dim = dim;
-  auto handle = IndexHandle::create(fs, dir, std::move(options));
-  EXPECT_TRUE(handle.ok()) << handle.error().message();
-  return handle.ok() ? *handle : nullptr;
-}
-
-BuildRequest request_for(const Rows& rows, std::vector<std::optional<std::string>>& texts) {
-  texts.assign(rows.meta_texts.begin(), rows.meta_texts.end());
-  BuildRequest req;
-  req.vectors = rows.vectors;
-  req.n = rows.n();
-  req.ids = rows.ids;
-  req.metadata_texts = texts;
-  req.sparse = rows.sparse;
-  req.n_clusters = 3;
-  return req;
-}
-
-const RetrySleep kNoSleep = [](std::chrono::milliseconds) {};
-
-TEST(BuildIndex, FirstBuildInPlaceThenEachRebuildThroughStagingRaisesTheGeneration) {
-  ScratchDir tmp;
-  const Path dir = tmp.path() / "seg";
-  auto handle = make_handle(real_fs(), dir, 6);
-  std::vector<std::optional<std::string>> texts;
-  for (uint64_t round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    Rows rows = make_rows(20 + round, 6, round + 1);
-    auto failed = build_index(*handle, request_for(rows, texts), kNoSleep);
-    ASSERT_FALSE(failed.has_value()) << failed->error.message();
-    EXPECT_EQ(storage::read_generation(real_fs(), dir), round);
-    EXPECT_EQ(handle->count(), 20 + round);
-    EXPECT_EQ(handle->loaded_generation(), round);
-    EXPECT_EQ(list(tmp.path()), (std::set<std::string>{"seg", "seg.lock"}));
-  }
-}
-
-TEST(BuildIndex, MetadataThatIsNotJsonFailsTheBuildAndLeavesTheLiveIndex) {
-  ScratchDir tmp;
-  const Path dir = tmp.path() / "seg";
-  auto handle = make_handle(real_fs(), dir, 6);
-  std::vector<std::optional<std::string>> texts;
-  Rows first = make_rows(10, 6, 1);
-  ASSERT_FALSE(build_index(*handle, request_for(first, texts), kNoSleep).has_value());
-  const std::vector<uint8_t> manifest = read_bytes(dir / "manifest.bin");
-
-  Rows second = make_rows(12, 6, 2);
-  BuildRequest req = request_for(second, texts);
-  texts[4] = "{\"a\": }";
-  texts[7] = "";
-  auto failed = build_index(*handle, req, kNoSleep);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->step, BuildError::Step::kBuild);
-  EXPECT_EQ(failed->error.message(),
-            "build: metadata[4] is not valid JSON (expected value at line 1 column 7); pass "
-            "\"{}\" or \"null\" explicitly");
-  EXPECT_EQ(read_bytes(dir / "manifest.bin"), manifest);
-  EXPECT_EQ(storage::read_generation(real_fs(), dir), 0u);
-  EXPECT_EQ(handle->count(), 10u);
-}
-
-TEST(BuildIndex, LockFileFailureIsReportedAsTheLockStep) {
-  ScratchDir tmp;
-  const Path dir = tmp.path() / "seg";
-  auto handle = make_handle(real_fs(), dir, 6);
-  // A directory where the lock file should be: it cannot be opened for writing.
-  ASSERT_TRUE(real_fs().remove_file(tmp.path() / "seg.lock").ok());
-  ASSERT_TRUE(real_fs().create_dir(tmp.path() / "seg.lock").ok());
-  Rows rows = make_rows(3, 6, 1);
-  std::vector<std::optional<std::string>> texts;
-  auto failed = build_index(*handle, request_for(rows, texts), kNoSleep);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->step, BuildError::Step::kLock);
-  EXPECT_EQ(failed->error.message(), "Is a directory (os error 21)");
-  EXPECT_FALSE(real_fs().exists(dir));
-}
-
-TEST(BuildIndex, BuildsOverAHalfSwappedDirectoryThroughStaging) {
-  // A crash between the renames of an earlier publish left only seg.old complete. The build
-  // settles that first, so it replaces the old version through staging with a higher
-  // generation instead of writing a generation-0 index beside the leftover.
-  ScratchDir tmp;
-  const Path dir = tmp.path() / "seg";
-  auto handle = make_handle(real_fs(), dir, 6);
-  std::vector<std::optional<std::string>> texts;
-  Rows first = make_rows(10, 6, 1);
-  ASSERT_FALSE(build_index(*handle, request_for(first, texts), kNoSleep).has_value());
-  ASSERT_TRUE(write_generation(*handle, 4).ok());
-  ASSERT_TRUE(real_fs().rename(dir, tmp.path() / "seg.old").ok());
-
-  Rows second = make_rows(12, 6, 2);
-  ASSERT_FALSE(build_index(*handle, request_for(second, texts), kNoSleep).has_value());
-  EXPECT_EQ(storage::read_generation(real_fs(), dir), 5u);
-  EXPECT_EQ(handle->count(), 12u);
-  EXPECT_EQ(list(tmp.path()), (std::set<std::string>{"seg", "seg.lock"}));
-}
-
-TEST(BuildIndex, CrashAtAnyOperationLeavesTheOldOrTheNewVersion) {
-  // Invariant 2: build over an existing index, with the process dying at each file
-  // operation in turn (staging writes, generation, both renames, removals), then a power
-  // loss of unsynced data. The next constructor must open the old or the new version.
-  ScratchDir tmp;
-  Rows old_rows = make_rows(30, 6, 1);
-  Rows new_rows = make_rows(45, 6, 2);
-  std::vector<std::optional<std::string>> texts;
-  testing::FaultFileSystem fault(real_fs());
-  bool completed = false;
-  std::set<uint64_t> outcomes;
-  for (uint64_t crash_at = 1; !completed; ++crash_at) {
-    SCOPED_TRACE(crash_at);
-    ASSERT_LT(crash_at, 500u);
-    const Path dir = tmp.path() / std::to_string(crash_at) / "seg";
-    ASSERT_TRUE(real_fs().create_dir(dir.parent_path()).ok());
-    {
-      auto setup = make_handle(real_fs(), dir, 6);
-      ASSERT_FALSE(build_index(*setup, request_for(old_rows, texts), kNoSleep).has_value());
-    }
-    auto handle = make_handle(fault, dir, 6);
-    fault.reset();
-    fault.crash_at(crash_at);
-    completed = !build_index(*handle, request_for(new_rows, texts), kNoSleep).has_value();
-    handle.reset();
-    ASSERT_TRUE(fault.drop_unsynced_writes().ok());
-
-    auto reopened = make_handle(real_fs(), dir, 6);
-    ASSERT_NE(reopened, nullptr);
-    const uint64_t rows = reopened->count();
-    EXPECT_TRUE(rows == 30 || rows == 45) << rows;
-    EXPECT_EQ(storage::read_generation(real_fs(), dir), rows == 30 ? 0u : 1u);
-    if (completed) {
-      EXPECT_EQ(rows, 45u);
-    }
-    outcomes.insert(rows);
-    // Recovery left no staging or previous-version directory behind.
-    EXPECT_EQ(list(dir.parent_path()), (std::set<std::string>{"seg", "seg.lock"}));
-  }
-  EXPECT_EQ(outcomes, (std::set<uint64_t>{30, 45}));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "ivf_rabitq/base/strings.h"
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/index/open.h"
 
 namespace korvane::index {
@@ -284,6 +284,12 @@ void IndexHandle::set_wal_sync_ms(uint64_t ms) {
 uint64_t IndexHandle::wal_sync_ms() const {
   std::lock_guard lock(wal_sync_ms_mu_);
   return wal_sync_ms_;
+}
+
+Status write_generation(IndexHandle& handle, uint64_t generation) {
+  KORVANE_RETURN_IF_ERROR(storage::write_generation_file(handle.fs(), handle.path(), generation));
+  handle.invalidate_generation_check();
+  return Status();
 }
 
 }  // namespace korvane::index

@@ -172,4 +172,9 @@ class IndexHandle {
   uint64_t cached_generation_ = 0;             // guarded by generation_check_mu_
 };
 
+// Replaces the handle's D/generation atomically with `generation` and, on success, forgets
+// the handle's cached read-path generation so its next freshness check reads the file again.
+// Returns the write's OS error. Requires the exclusive lock.
+[[nodiscard]] Status write_generation(IndexHandle& handle, uint64_t generation);
+
 }  // namespace korvane::index

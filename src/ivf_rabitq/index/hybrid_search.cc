@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "ivf_rabitq/index/row_filter.h"
 #include "ivf_rabitq/index/search.h"
 
 namespace korvane::index {

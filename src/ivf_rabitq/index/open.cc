@@ -36,7 +36,7 @@
 #include "ivf_rabitq/codec/rotator.h"
 #include "ivf_rabitq/index/apply.h"
 #include "ivf_rabitq/index/handle.h"
-#include "ivf_rabitq/index/maintenance/verify.h"
+#include "ivf_rabitq/index/verify_files.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/metadata/metadata_files.h"
 #include "ivf_rabitq/metadata/metadata_store.h"

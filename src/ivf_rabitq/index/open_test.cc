@@ -15,7 +15,7 @@
 #include "ivf_rabitq/base/strings.h"
 #include "ivf_rabitq/index/apply.h"
 #include "ivf_rabitq/index/handle.h"
-#include "ivf_rabitq/index/maintenance/verify.h"
+#include "ivf_rabitq/index/verify_files.h"
 #include "ivf_rabitq/index/search.h"
 #include "ivf_rabitq/index/test_segment.h"
 #include "ivf_rabitq/index/write_path.h"

@@ -1,7 +1,6 @@
 // Dense k-nearest-neighbour search over one opened state: the inverted-file probe with
 // code-based estimates, int8 re-ranking and the optional exact completion; the exact scan;
-// slot-to-id mapping; and the per-state compiled-filter cache that searches and metadata
-// queries share.
+// and slot-to-id mapping. Filters come from row_filter.h.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,8 @@
 
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/filter/compiled_filter.h"
-#include "ivf_rabitq/filter/filter_cache.h"
 #include "ivf_rabitq/index/ivf_index.h"
+#include "ivf_rabitq/index/row_filter.h"
 
 namespace korvane::index {
 
@@ -27,24 +26,6 @@ struct SearchHit {
 
 // The order of every result list: distance ascending (IEEE total order), ties by slot.
 bool hit_less(const SearchHit& a, const SearchHit& b);
-
-// --- Filters ------------------------------------------------------------------------------
-
-// Compiles `text` against the state's extended column list, or takes it from the state's
-// filter cache. None, the empty text and exactly "null" mean no filter: the result is then a
-// null pointer and nothing is compiled or cached. Takes columns_mu shared while compiling and
-// the cache's mutex around lookup and insertion only.
-// Errors: kInvalidInput with the filter language's exact message; nothing is cached then.
-[[nodiscard]] Result<filter::FilterPtr> compile_filter(IvfIndex& state,
-                                                       std::optional<std::string_view> text);
-
-// The column values the filter reads: the mapped main column files and the delta rows'
-// arrays. Borrowed from `state`; requires delta_mu held (shared) for as long as it is used.
-filter::ColumnReadView column_read_view(const IvfIndex& state);
-
-// Whether `slot` passes `filter`. Liveness is not checked. Takes delta_mu shared; callers that
-// test many rows build one column_read_view under the lock and call filter::row_matches.
-bool row_matches(const IvfIndex& state, const filter::CompiledFilter& filter, Slot slot);
 
 // --- Search -------------------------------------------------------------------------------
 

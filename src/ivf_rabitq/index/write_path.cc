@@ -22,8 +22,7 @@
 
 #include "ivf_rabitq/base/strings.h"
 #include "ivf_rabitq/index/apply.h"
-#include "ivf_rabitq/index/maintenance/checkpoint.h"
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 
 namespace korvane::index {
 
@@ -47,9 +46,8 @@ void drop_wal_file(IvfIndex& state) {
   state.wal_file.reset();
 }
 
-// Flushes the state's open WAL file. On failure sets the latch and drops the file. On
-// success raises synced_ops to `covered` (an applied_ops value read before the flush).
-// *had_file tells whether a file was open.
+}  // namespace
+
 Status flush_wal_file(IvfIndex& state, uint64_t covered, bool* had_file) {
   std::lock_guard lock(state.wal_mu);
   *had_file = state.wal_file != nullptr;
@@ -63,6 +61,8 @@ Status flush_wal_file(IvfIndex& state, uint64_t covered, bool* had_file) {
   raise_to(state.synced_ops, covered);
   return Status();
 }
+
+namespace {
 
 // open_lock_file for the write path, which opens the lock file on every add and delete: the
 // lock file's path is derived once per thread and directory, because deriving a sibling path
@@ -219,58 +219,6 @@ Result<bool> remove(IndexHandle& handle, std::string_view id, const AccessErrorR
   Result<std::shared_ptr<IvfIndex>> state = handle.index_for_write();
   if (!state.ok()) return access_failed<bool>(render, std::move(state).error());
   return remove_from_state(**state, id);
-}
-
-namespace {
-
-// sync when the directory's generation moved under the handle: another handle checkpointed,
-// compacted or rebuilt, and that operation read this handle's logged ops from wal.bin, so
-// they are durable in its files. Load the new version (nothing when manifest.bin is gone).
-Status reload_changed(IndexHandle& handle) {
-  if (!handle.fs().exists(handle.path() / "manifest.bin")) return Status();
-  return handle.reopen();
-}
-
-// Recovery from the latch: a checkpoint rewrites delta.bin and deleted.bin from memory,
-// which does not depend on the log pages a failed flush may have lost.
-Status recover_by_checkpoint(IndexHandle& handle) {
-  KORVANE_RETURN_IF_ERROR(checkpoint(handle));
-  if (handle.current_index() &&
-      handle.loaded_generation() == read_generation(handle.fs(), handle.path())) {
-    return Status();
-  }
-  return reload_changed(handle);
-}
-
-}  // namespace
-
-Status sync(IndexHandle& handle, const AccessErrorRenderer& render) {
-  Result<std::unique_ptr<platform::LockFile>> lock = open_lock_file(handle.fs(), handle.path());
-  if (!lock.ok()) return rendered(render, std::move(lock).error());
-  if (Status locked = (*lock)->lock_exclusive(); !locked.ok()) {
-    return rendered(render, std::move(locked).error());
-  }
-  std::shared_ptr<IvfIndex> state = handle.current_index();
-  if (!state) return Error(ErrorKind::kIo, kIndexNotBuilt);
-
-  if (read_generation(handle.fs(), handle.path()) != handle.loaded_generation()) {
-    state.reset();
-    return reload_changed(handle);
-  }
-  if (!state->wal_sync_failed.load()) {
-    // The exclusive lock keeps this process's writers out as well; the writer mutex makes
-    // the pending count's reset safe regardless.
-    std::lock_guard writer(state->writer_mu);
-    const uint64_t covered = state->applied_ops.load();
-    bool had_file = false;
-    KORVANE_RETURN_IF_ERROR(flush_wal_file(*state, covered, &had_file));
-    state->pending_count = 0;
-    state->set_last_durable_sync(std::chrono::steady_clock::now());
-  }
-  // Also reached when a flush on another thread latched while this one was flushing.
-  if (!state->wal_sync_failed.load()) return Status();
-  state.reset();
-  return recover_by_checkpoint(handle);
 }
 
 }  // namespace korvane::index

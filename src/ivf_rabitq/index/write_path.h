@@ -6,7 +6,8 @@
 //   count mode (wal_sync_ms == 0): flush wal.bin every `durability_interval` mutations;
 //   time mode (wal_sync_ms > 0): flush when the last durable sync is that many ms old.
 // A failed flush sets the latch (wal_sync_failed): every later mutation that reaches a
-// flush point fails until a checkpoint (flush(), or sync() while latched) clears it.
+// flush point fails until a checkpoint (flush(), or sync() while latched; maintenance/sync.h)
+// clears it.
 #pragma once
 
 #include <cstdint>
@@ -72,15 +73,9 @@ using AccessErrorRenderer = std::function<Error(const Error&)>;
 // while latched fails with kWalSyncLatched. Successful flushes count in wal_sync_count.
 [[nodiscard]] Status durability_step(IvfIndex& state);
 
-// sync(): makes everything this handle logged durable. Takes the exclusive lock (failures
-// through `render`), then:
-//  - no state: kIo "index not built/opened" (raised as it is);
-//  - the directory's generation moved: reopen (nothing when manifest.bin is gone);
-//  - latch clear: flush the open WAL file (a failure latches and is returned);
-//  - latch set (also when it is found set after the flush): a checkpoint of the handle,
-//    which rewrites delta.bin and deleted.bin from memory, then a reopen if the generation
-//    no longer matches.
-// wal_sync_count does not change.
-[[nodiscard]] Status sync(IndexHandle& handle, const AccessErrorRenderer& render = {});
+// Flushes the state's open WAL file. On failure sets the latch and drops the file (the next
+// append reopens it). On success raises synced_ops to `covered` (an applied_ops value read
+// before the flush). *had_file tells whether a file was open. Takes wal_mu.
+[[nodiscard]] Status flush_wal_file(IvfIndex& state, uint64_t covered, bool* had_file);
 
 }  // namespace korvane::index

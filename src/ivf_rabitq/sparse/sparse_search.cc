@@ -383,10 +383,16 @@ void split_term_at_a_time(const SparseSource& src, const PreparedQuery& pq, Best
     rest.pop_back();
   }
   seed();
+  // Seeding again scans every touched row, so the bar stays where the first seed put it
+  // (one more seed when the first found fewer rows than the depth).
+  bool reseeded = best.full();
   while (!rest.empty() && !(rest_ub + slack < bar())) {
     accumulate(rest.back());
     rest.pop_back();
-    seed();
+    if (!reseeded) {
+      seed();
+      reseeded = best.full();
+    }
   }
   // Every row that can still enter holds an accumulated term; best bound first.
   done.resize(acc.rows.size(), 0);

@@ -32,7 +32,7 @@
 
 #include "ivf_rabitq/base/log.h"
 #include "ivf_rabitq/base/strings.h"
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/storage/atomic_write.h"
 #include "ivf_rabitq/storage/delta_file.h"

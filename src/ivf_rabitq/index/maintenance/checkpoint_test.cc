@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ivf_rabitq/index/apply.h"
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/test_segment.h"
 #include "ivf_rabitq/index/write_path.h"

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "ivf_rabitq/index/handle.h"
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 
 namespace korvane::index {
 

@@ -11,7 +11,7 @@
 
 #include "ivf_rabitq/index/build.h"
 #include "ivf_rabitq/index/handle.h"
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/storage/atomic_write.h"
 #include "ivf_rabitq/storage/manifest.h"
 

@@ -1,4 +1,4 @@
-#include "ivf_rabitq/index/write_path.h"
+#include "ivf_rabitq/index/maintenance/sync.h"
 
 #include <limits>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "ivf_rabitq/index/apply.h"
 #include "ivf_rabitq/index/maintenance/checkpoint.h"
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/test_segment.h"
 #include "ivf_rabitq/metadata/json_value.h"

@@ -20,8 +20,6 @@
 
 namespace korvane::index {
 
-class IndexHandle;
-
 // D + suffix as a sibling of D: "/data/seg7" + ".lock" -> "/data/seg7.lock". Trailing
 // separators of D are ignored; when D has no parent "." is used; when D has no last
 // component ("/" or ".."), the name is the suffix alone.
@@ -35,11 +33,6 @@ platform::Path sibling_path(const platform::Path& dir, std::string_view suffix);
 // The generation stored in D/generation: its first 8 bytes, little-endian. A missing or
 // unreadable file, or one shorter than 8 bytes, reads as 0. (The storage layer owns the file.)
 using storage::read_generation;
-
-// Replaces the handle's D/generation atomically with `generation` and, on success, forgets
-// the handle's cached read-path generation so its next freshness check reads the file again.
-// Returns the write's OS error. Requires the exclusive lock.
-[[nodiscard]] Status write_generation(IndexHandle& handle, uint64_t generation);
 
 // Flushes the directory containing `path` to stable storage; every failure is ignored.
 void sync_parent_dir(platform::FileSystem& fs, const platform::Path& path);

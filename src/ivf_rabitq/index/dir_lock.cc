@@ -1,9 +1,7 @@
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 
 #include <cstring>
 #include <string>
-
-#include "ivf_rabitq/index/handle.h"
 
 namespace korvane::index {
 
@@ -34,12 +32,6 @@ platform::Path sibling_path(const platform::Path& dir, std::string_view suffix) 
 Result<std::unique_ptr<platform::LockFile>> open_lock_file(platform::FileSystem& fs,
                                                          const platform::Path& dir) {
   return fs.open_lock_file(sibling_path(dir, ".lock"));
-}
-
-Status write_generation(IndexHandle& handle, uint64_t generation) {
-  KORVANE_RETURN_IF_ERROR(storage::write_generation_file(handle.fs(), handle.path(), generation));
-  handle.invalidate_generation_check();
-  return Status();
 }
 
 void sync_parent_dir(platform::FileSystem& fs, const platform::Path& path) {

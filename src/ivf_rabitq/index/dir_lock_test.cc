@@ -1,4 +1,4 @@
-#include "ivf_rabitq/index/maintenance/dir_lock.h"
+#include "ivf_rabitq/index/dir_lock.h"
 
 #include <string>
 
