@@ -15,9 +15,12 @@ Datasets:
 
 Data and built indexes are cached under ~/.cache/korvane/ (never in the repository).
 
-Timing: every query is run once to warm up (the first query that names a term sorts that
-term's postings into blocks; the warm-up pass is reported as "cold"), then --repeat timed
-passes, pinned to one CPU; per-query latencies of the fastest pass count. Peers run in the
+Timing: every query is run once to warm up (the first query that names a long list sorts
+that term's postings by slot; the warm-up pass is reported as "cold"), then --repeat timed
+passes, pinned to one CPU; per-query latencies of the fastest pass count. Sparse latencies
+(korvane and scipy, both single-threaded) are the calling thread's CPU time, which a shared
+machine disturbs far less than wall time; the hybrid comparison is wall time (its dense half
+runs on the thread pool), medians. Peers run in the
 same process on the same rows, one after the other.
 
 Goals: gen, exact top-10 on one core, mean <= 1.0 ms and p99 <= 3 ms; hybrid k=10 p50 <=
@@ -196,20 +199,21 @@ def text_set(n_queries, make):
 # Measurement
 
 
-def timed(fn, items, repeat):
+def timed(fn, items, repeat, clock=time.perf_counter):
     """Per-item latencies (seconds) of the fastest of `repeat` passes, after a warm-up pass
-    whose total is returned too."""
-    t0 = time.perf_counter()
+    whose total is returned too. `clock` is wall time, or time.thread_time for calls that
+    run on the calling thread only (steadier on a shared machine)."""
+    t0 = clock()
     for it in items:
         fn(it)
-    cold = time.perf_counter() - t0
+    cold = clock() - t0
     best = None
     for _ in range(repeat):
         lat = np.empty(len(items))
         for i, it in enumerate(items):
-            s = time.perf_counter()
+            s = clock()
             fn(it)
-            lat[i] = time.perf_counter() - s
+            lat[i] = clock() - s
         if best is None or lat.sum() < best.sum():
             best = lat
     return best, cold
@@ -244,15 +248,16 @@ def scipy_scorer(ds):
 def run_set(ds, repeat, results):
     ix, queries = ds["ix"], ds["queries"]
     name = ds["name"]
-    lat, cold = timed(lambda q: ix.sparse_search(q, K), queries, repeat)
-    row = dict(set=name, system="korvane", what="sparse_search k=10", cold_s=cold,
-               **summary(lat))
+    lat, cold = timed(lambda q: ix.sparse_search(q, K), queries, repeat, time.thread_time)
+    row = dict(set=name, system="korvane", what="sparse_search k=10 (thread CPU time)",
+               cold_s=cold, **summary(lat))
     results.append(row)
     print(json.dumps(row), flush=True)
 
     top = scipy_scorer(ds)
-    slat, _ = timed(top, queries, repeat)
-    srow = dict(set=name, system="scipy", what="CSR q @ X^T + top-10", **summary(slat))
+    slat, _ = timed(top, queries, repeat, time.thread_time)
+    srow = dict(set=name, system="scipy", what="CSR q @ X^T + top-10 (thread CPU time)",
+                **summary(slat))
     results.append(srow)
     print(json.dumps(srow), flush=True)
 
