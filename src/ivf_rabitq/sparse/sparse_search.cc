@@ -506,8 +506,8 @@ std::vector<ScoredSlot> sparse_top_k(const SparseSource& source,
         total += source.main->main_postings(pair.term).size();
       }
       strategy = static_cast<double>(total) >
-                         kSplitPostingsPerRow * static_cast<double>(source.main_count)
-                     ? SparseStrategy::kSplit
+                         kRangesPostingsPerRow * static_cast<double>(source.main_count)
+                     ? SparseStrategy::kRanges
                      : SparseStrategy::kTermAtATime;
     }
     BestRows best(depth);
