@@ -84,6 +84,7 @@ def main():
     ok = metadata_tour(index, n) and ok
     ok = maintenance_tour(index, path, base, data) and ok
     ok = fusion_tour(workdir, base, data) and ok
+    ok = sparse_tour(workdir) and ok
 
     index.close()
     if not args.keep and not args.dir:
@@ -201,6 +202,54 @@ def writes_tour(index, path, base, dim):
     print(f"reopen       in a second process: {child.stdout.strip() or child.stderr.strip()}")
     expected = f"{index.count()} {index.stats()} 1"
     return ok and child.returncode == 0 and child.stdout.strip() == expected
+
+
+def sparse_tour(workdir, n=20_000, dim=16, vocab=5_000):
+    """Sparse-only and hybrid queries on a small segment whose rows carry generated sparse
+    terms (Zipf-like popularity, idf-style weights), then a delta row and a delete. True when
+    the written row is found and the deleted one is gone."""
+    rng = np.random.default_rng(17)
+    rows = []
+    for _ in range(n):
+        terms = np.unique((vocab * rng.random(int(rng.integers(8, 24))) ** 3).astype(int))
+        weights = np.log1p(vocab / (1.0 + terms)) * rng.uniform(0.5, 1.5, len(terms))
+        rows.append(list(zip(terms.tolist(), weights.astype(np.float32).tolist())))
+    vectors = rng.standard_normal((n, dim)).astype("<f4")
+    path = os.path.join(workdir, "sparse-seg")
+    ix = korvane.RabitqIndex(path, dim)
+    t0 = time.perf_counter()
+    ix.build(vectors.tobytes(), n, [f"doc-{i}" for i in range(n)],
+             [f'{{"lang": "{"en" if i % 4 else "de"}"}}' for i in range(n)], int(math.isqrt(n)),
+             sparse=rows)
+    print(f"sparse       built {n} rows with {sum(map(len, rows)):,} sparse terms "
+          f"in {time.perf_counter() - t0:.2f} s")
+    queries = [[(int(t), 1.0) for t in np.unique((vocab * rng.random(12) ** 2).astype(int))]
+               for _ in range(200)]
+    for q in queries:  # the first query naming a term prepares its postings
+        ix.sparse_search(q, 10)
+    t0 = time.perf_counter()
+    found = [ix.sparse_search(q, 10) for q in queries]
+    wall = time.perf_counter() - t0
+    top = ", ".join(f"{i} {s:.2f}" for i, s in found[0][:3])
+    print(f"  sparse_search top-10 exact: {1e6 * wall / len(queries):.0f} us/query; "
+          f"query 0 -> {top}")
+    en = ix.sparse_search(queries[0], 5, filter_json='{"lang": "de"}')
+    print(f"  with filter lang=de -> {[i for i, _ in en]}")
+    t0 = time.perf_counter()
+    hybrid = [ix.search_hybrid(vectors[i].tobytes(), q, 10) for i, q in enumerate(queries)]
+    wall = time.perf_counter() - t0
+    print(f"  search_hybrid k=10 (RRF of 100 dense + 100 sparse): "
+          f"{1e6 * wall / len(queries):.0f} us/query; query 0 -> {hybrid[0][:2]}")
+    rare = vocab + 7  # a term no built row has
+    ix.add("fresh", vectors[1].tobytes(), '{"lang": "en"}', [(rare, 2.0), (1, 0.5)])
+    got = ix.sparse_search([(rare, 1.0)], 3)
+    gone_id = found[0][0][0]
+    ix.delete(gone_id)
+    after = [i for i, _ in ix.sparse_search(queries[0], 10)]
+    print(f"  delta row with a new term -> {got}; after deleting {gone_id}: "
+          f"{'gone' if gone_id not in after else 'STILL THERE'}")
+    ix.close()
+    return got == [("fresh", 2.0)] and gone_id not in after
 
 
 def metadata_tour(index, n):
