@@ -156,7 +156,13 @@ def test_threads_on_two_handles_end_in_the_modelled_state(tmp_path):
                     with gone_lock:
                         flushed_at.append((start, time.monotonic()))
                 elif choice < 0.6:
-                    handles[h].sync()
+                    try:
+                        handles[h].sync()
+                    except OSError as e:
+                        # A handle that a close emptied, and no write reopened since, holds
+                        # nothing to make durable and says so.
+                        if str(e) != "index not built/opened":
+                            raise
                 elif choice < 0.8:
                     handles[h].close()
                 else:
@@ -202,6 +208,7 @@ def test_threads_on_two_handles_end_in_the_modelled_state(tmp_path):
                 last_row[ident] = row
     last_row = {i: r for i, r in last_row.items() if i in model}
     for h in (0, 1):
+        handles[h].search(row_vector(0), 1)  # reopens a handle the maintainer closed last
         handles[h].sync()
     for index in (handles[0], handles[1], RabitqIndex(path, DIM)):
         # Each handle sees its own writes at once and the other's after a reopen; a search
