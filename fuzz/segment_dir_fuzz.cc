@@ -292,6 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::FileSystem& pfs = platform::default_file_system();
   {
     Result<std::shared_ptr<index::IvfIndex>> opened = index::open_index(pfs, path, skip);
+    fuzz::report_open(opened);
     if (opened.ok()) {
       std::vector<std::string> probes = fuzz::base_live_ids();
       probes.insert(probes.end(), {"r1", "d1", "r9", "alpha", "bravo", "charlie", "delta", ""});

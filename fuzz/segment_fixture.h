@@ -45,6 +45,13 @@ inline constexpr uint64_t kDim = 6;
   std::abort();
 }
 
+// With KORVANE_FUZZ_VERBOSE set, prints how each case's open ended (for checking seeds).
+inline void report_open(const Result<std::shared_ptr<index::IvfIndex>>& opened) {
+  static const bool verbose = std::getenv("KORVANE_FUZZ_VERBOSE") != nullptr;
+  if (!verbose) return;
+  std::fprintf(stderr, "open: %s\n", opened.ok() ? "ok" : opened.error().message().c_str());
+}
+
 // A fresh directory under $TMPDIR (or /tmp), removed when the process exits normally.
 inline const fs::path& scratch_root() {
   static const fs::path root = [] {

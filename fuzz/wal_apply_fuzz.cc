@@ -198,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::FileSystem& pfs = platform::default_file_system();
   {
     Result<std::shared_ptr<index::IvfIndex>> opened = index::open_index(pfs, path, skip);
+    fuzz::report_open(opened);
     if (!opened.ok()) {
       // Well-formed ops only change the log through the apply code; the open must take them.
       if (clean) fuzz::die("clean log refused", opened.error().message());
