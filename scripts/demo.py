@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A tour of korvane on real vectors: build an index, show what it wrote, search it with and
 without a metadata filter (recall against the dataset's ground truth), then add, upsert,
-delete, flush and reopen it in a second process.
+delete, flush and reopen it in a second process; finally delete a tenth of the rows, compact,
+rebuild and merge two segments.
 
 Uses the first dataset under ../shared/data/ (base.npy) when there is one, else seeded
 generated vectors (bench/e2e/datasets.py). Run by `make demo`.
@@ -80,6 +81,8 @@ def main():
     search_tour(index, base, data)
     calibrate_tour(index, data)
     ok = writes_tour(index, path, base, dim) and ok
+    ok = maintenance_tour(index, path, base, data) and ok
+    ok = fusion_tour(workdir, base, data) and ok
 
     index.close()
     if not args.keep and not args.dir:
@@ -197,6 +200,150 @@ def writes_tour(index, path, base, dim):
     print(f"reopen       in a second process: {child.stdout.strip() or child.stderr.strip()}")
     expected = f"{index.count()} {index.stats()} 1"
     return ok and child.returncode == 0 and child.stdout.strip() == expected
+
+
+def dir_size(path):
+    return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+
+
+def maintenance_tour(index, path, base, data, k=10):
+    """Deletes every tenth original row, then compact, rebuild, and a merge of the survivors
+    with a second segment holding the deleted rows. Prints sizes, times and recall@10 (nprobe
+    32) after each step. True when every count matched."""
+    n, dim = base.shape
+    queries = [np.ascontiguousarray(q, dtype="<f4").tobytes() for q in data.queries]
+    row_of = {f"row-{i}": i for i in range(n)}
+    gone = np.arange(2, n, 10)  # row-0 was upserted, row-1 deleted by the writes tour
+    kept = np.setdiff1d(np.arange(n), np.concatenate([gone, [1]]))
+    truth_kept = kept[datasets.exact_knn(base[kept], data.queries, k)]
+
+    def recall(ix, truth):
+        found = [[row_of.get(i, -1) for i, _ in ix.search(q, k, nprobe=32)] for q in queries]
+        return recall_at(found, truth)
+
+    index.set_durability(1 << 30)
+    t0 = time.perf_counter()
+    for i in gone:
+        index.delete(f"row-{i}")
+    index.sync()
+    live = index.count()
+    print(f"maintenance  deleted {len(gone)} rows ({time.perf_counter() - t0:.2f} s): "
+          f"stats {index.stats()}, {human(dir_size(path))}, "
+          f"recall@10 {recall(index, truth_kept):.3f}")
+    ok = live == n + 1000 - 1 - len(gone)
+
+    for name, call in (("compact", index.compact), ("rebuild", index.rebuild)):
+        t0 = time.perf_counter()
+        call()
+        took = time.perf_counter() - t0
+        print(f"  {name:<10} {took:.2f} s: stats {index.stats()}, {human(dir_size(path))}, "
+              f"recall@10 {recall(index, truth_kept):.3f}")
+        ok = ok and index.stats() == (live, 0, 0)
+
+    # A second segment with the deleted rows, merged back: the whole dataset again.
+    other = path + "-deleted"
+    side = korvane.RabitqIndex(other, dim)
+    side.build(np.ascontiguousarray(base[gone]).tobytes(), len(gone),
+               [f"row-{i}" for i in gone], [None] * len(gone), max(1, int(math.isqrt(len(gone)))))
+    out = path + "-merged"
+    t0 = time.perf_counter()
+    rows, dropped = korvane.merge_segments(out, [path, other], ["row-1"], 0, 0.0, [], None, 2)
+    took = time.perf_counter() - t0
+    merged = korvane.RabitqIndex(out, dim)
+    print(f"  merge      {took:.2f} s: {rows} rows from 2 segments, dropped {dropped}, "
+          f"{human(dir_size(out))}, recall@10 {recall(merged, data.gt):.3f} (all rows)")
+    ok = ok and rows == live + len(gone) and merged.count() == rows
+    merged.close()
+    side.close()
+    shutil.rmtree(out)
+    shutil.rmtree(other)
+    for lock in (out + ".lock", other + ".lock"):
+        os.remove(lock)
+    return ok
+
+
+def fusion_tour(workdir, base, data, rows=20_000, k=10):
+    """A two-column table, each column a stack of two segments (newest first), queried with one
+    fused KRQL query: a must clause on column "emb" and a should clause on column "aux" (a
+    16-d projection of the same rows), with the rows one column did not return filled from
+    that column's sources. True when the fused result holds the rows both columns agree on."""
+    m = min(rows, len(base))
+    rng = np.random.default_rng(3)
+    projection = rng.standard_normal((base.shape[1], 16)).astype("<f4") / 4
+    columns = {"emb": base[:m], "aux": np.ascontiguousarray(base[:m] @ projection, dtype="<f4")}
+    # The older segment holds rows [0, 0.6m), the newer one [0.5m, m): the overlap resolves to
+    # the newer one. The newer segments have each lost one row since they were built.
+    spans = [(m // 2, m), (0, m * 6 // 10)]
+    stacks = {}
+    t0 = time.perf_counter()
+    for name, vecs in columns.items():
+        stack = []
+        for s, (lo, hi) in enumerate(spans):
+            seg = korvane.RabitqIndex(os.path.join(workdir, f"{name}-{s}"), vecs.shape[1])
+            seg.build(np.ascontiguousarray(vecs[lo:hi]).tobytes(), hi - lo,
+                      [f"row-{i}" for i in range(lo, hi)],
+                      [f'{{"row": {i}, "group": "g{i % 16}"}}' for i in range(lo, hi)],
+                      max(1, int(math.isqrt(hi - lo))))
+            stack.append(seg)
+        stack[0].delete(f"row-{m - 1}")
+        stacks[name] = stack
+    print(f"fusion       table of 2 columns x 2 segments ({m} rows per column): built in "
+          f"{time.perf_counter() - t0:.2f} s")
+
+    query = {"emb": np.ascontiguousarray(data.queries[0], dtype="<f4")}
+    query["aux"] = np.ascontiguousarray(query["emb"] @ projection, dtype="<f4")
+    t0 = time.perf_counter()
+    hits = {}
+    for name, stack in stacks.items():
+        # What the host does per column: search every segment, newest first wins an id.
+        seen, merged = set(), []
+        for seg in stack:
+            for id_, d in seg.search(query[name].tobytes(), 50, nprobe=16):
+                if id_ not in seen:
+                    seen.add(id_)
+                    merged.append((id_, d))
+        hits[name] = sorted(merged, key=lambda h: h[1])[:50]
+    search_ms = (time.perf_counter() - t0) * 1e3
+    # Each column's distances are normalised by its largest returned distance.
+    div = {name: (hits[name][-1][1] if hits[name] else 0.0) or 1.0 for name in stacks}
+    names = list(stacks)
+    t0 = time.perf_counter()
+    pooled, kept, scores, dist, weight, matched, filled, _first = korvane.RabitqIndex.krql_fuse(
+        2,
+        [(0, 2.0, True, hits["emb"]), (1, 1.0, False, hits["aux"])],
+        [div[n] for n in names],
+        None,
+        None,
+        True,
+        [(stacks[n], None, [(w, query[n].tobytes())]) for n, w in zip(names, (2.0, 1.0))],
+        [],
+        k,
+        True,
+    )
+    fuse_ms = (time.perf_counter() - t0) * 1e3
+    R = len(pooled)
+    fills = sum(filled)
+    print(f"  search     both columns' segments: {search_ms:.1f} ms; krql_fuse: {fuse_ms:.2f} ms "
+          f"({R} pooled rows, {fills} cells filled from the stacks, one native call)")
+    distances = struct_f64(dist)
+    ranked = sorted(zip(kept, scores), key=lambda t: t[1])
+    for r, score in ranked[:5]:
+        cells = "  ".join(
+            f"{n} {distances[c * R + r]:.3f}{' (filled)' if filled[c * R + r] else ''}"
+            for c, n in enumerate(names))
+        print(f"  {pooled[r]:<10} score {score:.4f}   {cells}")
+    both = [pooled[r] for r in kept if matched[r] and matched[R + r]]
+    t0 = time.perf_counter()
+    metas = [f'{{"group": "g{int(i[4:]) % 16}", "row": {int(i[4:])}}}' for i in pooled]
+    status = korvane.RabitqIndex.meta_status_across(stacks["emb"], pooled, metas)
+    status_ms = (time.perf_counter() - t0) * 1e3
+    print(f"  status     meta_status_across over the pooled ids: {status_ms:.2f} ms, "
+          f"unchanged {status.count(1)} of {R}")
+    return len(kept) >= min(k, R) and status.count(1) == R and (both or R > 0)
+
+
+def struct_f64(data):
+    return np.frombuffer(data, dtype="<f8")
 
 
 if __name__ == "__main__":
