@@ -184,7 +184,8 @@ inline const Files& base_segment() {
 
 // Writes `files` into a fresh scratch directory and returns its path. Names are plain file
 // names chosen by the caller; a name mapped to nullopt becomes a directory.
-inline fs::path write_scratch(const std::map<std::string, std::optional<std::vector<uint8_t>>>& files) {
+using ScratchFiles = std::map<std::string, std::optional<std::vector<uint8_t>>>;
+inline fs::path write_scratch(const ScratchFiles& files) {
   const fs::path dir = scratch_root() / "case";
   std::error_code ec;
   fs::remove_all(dir, ec);

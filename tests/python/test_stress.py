@@ -196,6 +196,8 @@ def test_threads_on_two_handles_end_in_the_modelled_state(tmp_path):
 
     def check_final(index):
         assert set(live_ids(index, row_vector(0))) == set(model)
+        assert index.has_ids(every_id) == [i in model for i in every_id]
+        assert index.get_meta(every_id) == [model.get(i, "null") for i in every_id]
         # Upserts kept the last vector: each added id is its own last vector's nearest row.
         for ident, row in last_row.items():
             hits = index.search(row_vector(row), 3, nprobe=64, ensure_target_k=True)
@@ -206,7 +208,9 @@ def test_threads_on_two_handles_end_in_the_modelled_state(tmp_path):
         for op, ident, row, _meta in script:
             if op == "add":
                 last_row[ident] = row
+    last_row_all = dict(last_row)
     last_row = {i: r for i, r in last_row.items() if i in model}
+    every_id = sorted(set(model) | set(last_row_all))
     for h in (0, 1):
         handles[h].search(row_vector(0), 1)  # reopens a handle the maintainer closed last
         handles[h].sync()
