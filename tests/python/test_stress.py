@@ -155,6 +155,13 @@ def test_threads_on_two_handles_end_in_the_modelled_state(tmp_path):
                     handles[h].flush()
                     with gone_lock:
                         flushed_at.append((start, time.monotonic()))
+                elif choice < 0.45:
+                    # Folds the delta into new main files and publishes them; both handles
+                    # reopen on their next call.
+                    start = time.monotonic()
+                    handles[h].compact()
+                    with gone_lock:
+                        flushed_at.append((start, time.monotonic()))
                 elif choice < 0.6:
                     try:
                         handles[h].sync()
@@ -223,7 +230,7 @@ def test_threads_on_two_handles_end_in_the_modelled_state(tmp_path):
     handles[0].flush()
     fresh = RabitqIndex(path, DIM)
     main, delta, deleted = fresh.stats()
-    assert (main, main + delta - deleted) == (N_MAIN, len(model))
+    assert main + delta - deleted == len(model)  # main grew when a compact folded the delta
     check_final(fresh)
 
 def test_concurrent_deletes_of_one_id_report_one_success(tmp_path):
