@@ -1,5 +1,5 @@
 // Concurrency stress on one directory: writer threads on two handles, readers searching both,
-// and a maintenance thread that checkpoints, syncs and closes them, all at once. The
+// and a maintenance thread that checkpoints, compacts, syncs and closes them, all at once. The
 // interleaving varies; the assertions do not: each writer owns its ids and writes them
 // through one handle, so the end state follows from the scripts alone. Small enough to run
 // in the unit tests; `make test-tsan` runs it under ThreadSanitizer.
@@ -17,6 +17,7 @@
 
 #include "ivf_rabitq/index/handle.h"
 #include "ivf_rabitq/index/maintenance/checkpoint.h"
+#include "ivf_rabitq/index/maintenance/compact.h"
 #include "ivf_rabitq/index/maintenance/sync.h"
 #include "ivf_rabitq/index/search.h"
 #include "ivf_rabitq/index/test_segment.h"
@@ -174,8 +175,11 @@ TEST(Stress, WritersReadersAndMaintenanceOnTwoHandlesEndInTheModelledState) {
     while (writers_left.load() > 0 || maintenance.load() < 6) {
       IndexHandle& handle = *handles[i % 2];
       Status s;
-      switch (i++ % 3) {
+      switch (i++ % 4) {
         case 0: s = flush(handle); break;
+        case 3:
+          if (std::optional<MaintenanceError> e = compact(handle)) s = e->error;
+          break;
         case 1:
           // A handle that a close emptied, and no write reopened since, holds nothing to
           // make durable and says so.
