@@ -81,6 +81,7 @@ def main():
     search_tour(index, base, data)
     calibrate_tour(index, data)
     ok = writes_tour(index, path, base, dim) and ok
+    ok = metadata_tour(index, n) and ok
     ok = maintenance_tour(index, path, base, data) and ok
     ok = fusion_tour(workdir, base, data) and ok
 
@@ -200,6 +201,41 @@ def writes_tour(index, path, base, dim):
     print(f"reopen       in a second process: {child.stdout.strip() or child.stderr.strip()}")
     expected = f"{index.count()} {index.stats()} 1"
     return ok and child.returncode == 0 and child.stdout.strip() == expected
+
+
+def metadata_tour(index, n):
+    """Filtered counts and lists, a per-value aggregate over ids, and reads by id, over the
+    main rows and the rows the writes added. True when they agree with what was written."""
+    flt = '{"group": "g3", "row": {"$lt": 100000}}'
+    t0 = time.perf_counter()
+    count = index.count_matching(flt)
+    count_ms = (time.perf_counter() - t0) * 1e3
+    t0 = time.perf_counter()
+    first = index.ids_matching_limit(flt, 5)
+    limit_ms = (time.perf_counter() - t0) * 1e3
+    want = len([i for i in range(min(n, 100000)) if i % 16 == 3])
+    print(f"metadata     count_matching {flt}: {count} ({count_ms:.2f} ms); "
+          f"first 5: {first} ({limit_ms:.2f} ms)")
+    t0 = time.perf_counter()
+    fresh = index.count_matching('{"group": "fresh"}')
+    print(f"             rows added with group fresh: {fresh} "
+          f"({(time.perf_counter() - t0) * 1e3:.2f} ms)")
+    # row-0 was upserted and row-1 deleted by the writes tour.
+    sample = ["row-0"] + [f"row-{i}" for i in range(2, n, max(1, n // 20000))] + \
+        [f"new-{i}" for i in range(0, 1000, 3)] + ["row-1", "no-such-id"]
+    t0 = time.perf_counter()
+    counts, claimed = index.aggregate_by_ids("group", sample)
+    agg_ms = (time.perf_counter() - t0) * 1e3
+    top = sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))[:4]
+    print(f"             aggregate_by_ids('group', {len(sample)} ids): {len(counts)} values, "
+          f"top {top}, {len(claimed)} ids claimed ({agg_ms:.2f} ms)")
+    t0 = time.perf_counter()
+    live = index.has_ids(sample)
+    metas = index.get_meta(sample[:3] + sample[-2:])
+    print(f"             has_ids + get_meta: {sum(live)} of {len(sample)} live; "
+          f"{metas} ({(time.perf_counter() - t0) * 1e3:.2f} ms)")
+    return (count == want and fresh == 1000 and len(claimed) == len(sample) - 2
+            and sum(counts.values()) == len(claimed) and metas[-1] == "null")
 
 
 def dir_size(path):
