@@ -26,6 +26,7 @@ PIP_FLAGS := --no-build-isolation --no-deps -q \
 
 .PHONY: setup build wheel test test-cpp test-py test-wheel test-portable test-sanitize fuzz-smoke \
   demo bench clean print-python
+.PHONY: test-tsan
 
 setup:
 	bash scripts/setup.sh
@@ -75,6 +76,18 @@ test-sanitize: setup
 	  -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure
+
+# ThreadSanitizer build of the unit tests, the concurrency stress driver among them (clang;
+# not part of `test`). tests/tsan.supp names the reports it cannot judge.
+TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
+test-tsan: setup
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target korvane_unit_tests
+	KORVANE_TEST_DATA=tests/data \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=tests/tsan.supp" \
+	  build/tsan/korvane_unit_tests $(TSAN_GTEST)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure

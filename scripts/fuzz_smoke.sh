@@ -29,8 +29,12 @@ for t in "${targets[@]}"; do
   corpus="$BUILD/corpus/$t"
   mkdir -p "$corpus"
   echo "fuzz: $t for ${per}s"
+  # New inputs go to the first directory (build/fuzz/corpus); the committed seed corpus and
+  # tests/data are read only.
+  seeds=("../../tests/data")
+  [[ -d "fuzz/corpus/$t" ]] && seeds+=("../../fuzz/corpus/$t")
   (cd "$BUILD" && "./fuzz/$t" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=0 "corpus/$t" "../../tests/data" 2>"fuzz-$t.log") || {
+      -print_final_stats=0 "corpus/$t" "${seeds[@]}" 2>"fuzz-$t.log") || {
     tail -n 40 "$BUILD/fuzz-$t.log"
     echo "fuzz: $t FAILED" >&2
     exit 1
