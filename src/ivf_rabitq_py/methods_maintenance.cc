@@ -76,7 +76,9 @@ Status maintenance_without_gil(index::IndexHandle& handle, std::string_view meth
     Result<std::unique_ptr<platform::LockFile>> lock =
         lock_directory(handle, DirLockMode::kExclusive);
     if (!lock.ok()) return as_exception_text(lock.error());
-    if (!index::ensure_manifest(handle.fs(), handle.path())) return Status();
+    Result<bool> built = index::ensure_manifest(handle.fs(), handle.path());
+    if (!built.ok()) return as_exception_text(built.error());
+    if (!*built) return Status();
     return not_available(method);
   });
 }

@@ -70,7 +70,8 @@ void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
-// Creates `dir` and every missing parent.
+// Creates `dir` and every missing parent, each made durable in its parent: a file flushed
+// inside a directory whose own entry never reached the disk is lost with it.
 Status create_dirs(FileSystem& fs, const Path& dir) {
   std::vector<Path> missing;
   for (Path p = dir; !p.empty() && !fs.exists(p); p = p.parent_path()) {
@@ -79,6 +80,8 @@ Status create_dirs(FileSystem& fs, const Path& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     KORVANE_RETURN_IF_ERROR(fs.create_dir(*it));
+    const Path parent = it->has_parent_path() ? it->parent_path() : Path(".");
+    KORVANE_RETURN_IF_ERROR(fs.sync_dir(parent.empty() ? Path(".") : parent));
   }
   return Status();
 }

@@ -38,13 +38,17 @@ std::optional<BuildError> build_index(IndexHandle& handle, const BuildRequest& r
 
   // 5. An existing index (after settling a swap that a crash interrupted, so that a
   // half-swapped directory is not mistaken for an empty one) is replaced through staging.
-  const bool has_index = ensure_manifest(fs, live);
+  Result<bool> ensured = ensure_manifest(fs, live);
+  if (!ensured.ok()) return failed(BuildError::Step::kLock, std::move(ensured).error());
+  const bool has_index = *ensured;
   Path target = live;
   uint64_t generation = 0;
   if (has_index) {
     target = sibling_path(live, ".compacting");
     (void)fs.remove_tree(target);
-    generation = read_generation(fs, live) + 1;
+    Result<uint64_t> next = handle.next_generation();
+    if (!next.ok()) return failed(BuildError::Step::kLock, std::move(next).error());
+    generation = *next;
   }
 
   // 6. Parse the metadata, build, and stamp the staged version's generation. Rows that all
