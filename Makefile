@@ -15,7 +15,7 @@ PIP_FLAGS := --no-build-isolation --no-deps -q \
   -C cmake.define.KORVANE_WERROR=$(WERROR) \
   -C build.verbose=false
 
-.PHONY: setup build test test-cpp test-py test-portable test-sanitize fuzz-smoke demo bench clean
+.PHONY: setup build test test-cpp test-py test-portable test-sanitize test-tsan fuzz-smoke demo bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -49,6 +49,16 @@ test-sanitize: setup
 	  -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure
+
+# ThreadSanitizer build (clang) of the unit tests, the concurrency stress driver among them
+# (not part of `test`). KORVANE_STRESS_OPS sets the stress driver's operations per writer.
+test-tsan: setup
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON -DKORVANE_TSAN=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target korvane_unit_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  build/tsan/korvane_unit_tests
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
