@@ -1,7 +1,7 @@
 // Fuzz target for the filter compiler: any text compiled against a fixed column list gives a
 // tree or an invalid-input error, never a crash; and a compiled filter passes exactly the
 // rows that the plain tree evaluation passes, over main rows, delta rows, an appended
-// column and slots past the end. The text is compiled with typed and with untyped keys.
+// column and slots past the end; and the block evaluation of main rows agrees with both. The text is compiled with typed and with untyped keys.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +84,16 @@ void compile_and_compare(const Fixture& f, std::string_view text, bool typed) {
   (void)compiled.describe();
   for (uint64_t slot = 0; slot < f.n_slots; ++slot) {
     check(compiled.matches(f.view, slot) == korvane::filter::tree_matches(*tree, f.view, slot));
+  }
+  // The block evaluation of main rows, from every start and length.
+  uint8_t mask[8];
+  for (uint64_t begin = 0; begin < f.main.n_rows; ++begin) {
+    for (uint32_t count = 1; begin + count <= f.main.n_rows; ++count) {
+      compiled.matches_block(f.view, begin, count, mask);
+      for (uint32_t i = 0; i < count; ++i) {
+        check((mask[i] != 0) == compiled.matches(f.view, begin + i));
+      }
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A tour of korvane on real vectors: build an index, show what it wrote, search it with and
 without a metadata filter (recall against the dataset's ground truth), then add, upsert,
-delete, flush and reopen it in a second process.
+delete, flush and reopen it in a second process; finally delete a tenth of the rows, compact,
+rebuild and merge two segments.
 
 Uses the first dataset under ../shared/data/ (base.npy) when there is one, else seeded
 generated vectors (bench/e2e/datasets.py). Run by `make demo`.
@@ -78,7 +79,9 @@ def main():
     print(f"verify       ok={ok} messages={messages} ({time.perf_counter() - t0:.2f} s)")
 
     search_tour(index, base, data)
+    calibrate_tour(index, data)
     ok = writes_tour(index, path, base, dim) and ok
+    ok = maintenance_tour(index, path, base, data) and ok
 
     index.close()
     if not args.keep and not args.dir:
@@ -121,6 +124,24 @@ def search_tour(index, base, data, k=10):
         full = sum(len(r) == min(k, len(members)) for r in results) / len(results)
         print(f"  filter {text} nprobe {nprobe:<3} recall@10 {recall_at(found, truth):.3f}   "
               f"{len(queries) / wall:,.0f} queries/s   full results {full:.0%}")
+
+
+def calibrate_tour(index, data, k=10, target=0.95):
+    """The segment picks its own nprobe for a recall target from a sample of its rows; the
+    dataset's real queries then show what that nprobe gives."""
+    grid = [8, 16, 32, 64, 128]
+    t0 = time.perf_counter()
+    nprobe = index.calibrate_nprobe(200, k, target, grid)
+    calibrate_s = time.perf_counter() - t0
+    print(f"calibrate    target recall@{k} {target}, 200 sample rows, grid {grid}: "
+          f"nprobe {nprobe} ({calibrate_s:.2f} s)")
+    queries = [np.ascontiguousarray(q, dtype="<f4").tobytes() for q in data.queries]
+    t0 = time.perf_counter()
+    found = [[int(i[4:]) for i, _ in index.search(q, k, nprobe=nprobe, rerank=500)]
+             for q in queries]
+    wall = time.perf_counter() - t0
+    print(f"  real queries at nprobe {nprobe}: recall@{k} {recall_at(found, data.gt, k):.3f} "
+          f"(target {target})   {len(queries) / wall:,.0f} queries/s")
 
 
 def try_search(index, query, k, **kwargs):
@@ -178,6 +199,66 @@ def writes_tour(index, path, base, dim):
     print(f"reopen       in a second process: {child.stdout.strip() or child.stderr.strip()}")
     expected = f"{index.count()} {index.stats()} 1"
     return ok and child.returncode == 0 and child.stdout.strip() == expected
+
+
+def dir_size(path):
+    return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+
+
+def maintenance_tour(index, path, base, data, k=10):
+    """Deletes every tenth original row, then compact, rebuild, and a merge of the survivors
+    with a second segment holding the deleted rows. Prints sizes, times and recall@10 (nprobe
+    32) after each step. True when every count matched."""
+    n, dim = base.shape
+    queries = [np.ascontiguousarray(q, dtype="<f4").tobytes() for q in data.queries]
+    row_of = {f"row-{i}": i for i in range(n)}
+    gone = np.arange(2, n, 10)  # row-0 was upserted, row-1 deleted by the writes tour
+    kept = np.setdiff1d(np.arange(n), np.concatenate([gone, [1]]))
+    truth_kept = kept[datasets.exact_knn(base[kept], data.queries, k)]
+
+    def recall(ix, truth):
+        found = [[row_of.get(i, -1) for i, _ in ix.search(q, k, nprobe=32)] for q in queries]
+        return recall_at(found, truth)
+
+    index.set_durability(1 << 30)
+    t0 = time.perf_counter()
+    for i in gone:
+        index.delete(f"row-{i}")
+    index.sync()
+    live = index.count()
+    print(f"maintenance  deleted {len(gone)} rows ({time.perf_counter() - t0:.2f} s): "
+          f"stats {index.stats()}, {human(dir_size(path))}, "
+          f"recall@10 {recall(index, truth_kept):.3f}")
+    ok = live == n + 1000 - 1 - len(gone)
+
+    for name, call in (("compact", index.compact), ("rebuild", index.rebuild)):
+        t0 = time.perf_counter()
+        call()
+        took = time.perf_counter() - t0
+        print(f"  {name:<10} {took:.2f} s: stats {index.stats()}, {human(dir_size(path))}, "
+              f"recall@10 {recall(index, truth_kept):.3f}")
+        ok = ok and index.stats() == (live, 0, 0)
+
+    # A second segment with the deleted rows, merged back: the whole dataset again.
+    other = path + "-deleted"
+    side = korvane.RabitqIndex(other, dim)
+    side.build(np.ascontiguousarray(base[gone]).tobytes(), len(gone),
+               [f"row-{i}" for i in gone], [None] * len(gone), max(1, int(math.isqrt(len(gone)))))
+    out = path + "-merged"
+    t0 = time.perf_counter()
+    rows, dropped = korvane.merge_segments(out, [path, other], ["row-1"], 0, 0.0, [], None, 2)
+    took = time.perf_counter() - t0
+    merged = korvane.RabitqIndex(out, dim)
+    print(f"  merge      {took:.2f} s: {rows} rows from 2 segments, dropped {dropped}, "
+          f"{human(dir_size(out))}, recall@10 {recall(merged, data.gt):.3f} (all rows)")
+    ok = ok and rows == live + len(gone) and merged.count() == rows
+    merged.close()
+    side.close()
+    shutil.rmtree(out)
+    shutil.rmtree(other)
+    for lock in (out + ".lock", other + ".lock"):
+        os.remove(lock)
+    return ok
 
 
 if __name__ == "__main__":

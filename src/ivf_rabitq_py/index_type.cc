@@ -179,7 +179,8 @@ PyMethodDef kMethods[] = {
     {"aggregate_by_ids", KORVANE_KW(method_aggregate_by_ids), METH_VARARGS | METH_KEYWORDS,
      "aggregate_by_ids($self, field, ids)\n--\n\n"
      "({value: count}, claimed_positions) over the live rows of ids for a string field, or\n"
-     "None when the field has no string column (read the metadata instead)."},
+     "None when the field has a numeric column or no string column (read the metadata\n"
+     "instead)."},
     {"exists_matching", KORVANE_KW(method_exists_matching), METH_VARARGS | METH_KEYWORDS,
      "exists_matching($self, filter_json=None)\n--\n\n"
      "Whether any live row matches the filter."},

@@ -1,7 +1,7 @@
 """Type stub for korvane: one persistent approximate-nearest-neighbour index segment."""
 
-from collections.abc import Container, Iterable, Sequence
-from typing import Sized, SupportsFloat, SupportsIndex, final
+from collections.abc import Iterable, Sequence
+from typing import Protocol, SupportsFloat, SupportsIndex, final
 
 _Int = SupportsIndex
 _Float = SupportsFloat | SupportsIndex
@@ -9,7 +9,9 @@ _Sparse = Sequence[tuple[_Int, _Float]]
 _Vector = bytes | Sequence[_Float]
 _Hits = list[tuple[str, _Float]]
 
-class _TombstoneContainer(Sized, Container[str]): ...
+class _TombstoneContainer(Protocol):
+    def __contains__(self, id: object, /) -> bool: ...
+    def __len__(self) -> int: ...
 
 @final
 class RabitqIndex:

@@ -6,9 +6,11 @@
 #include <tbb/parallel_for.h>
 
 #include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/index/maintenance/build_index.h"
 #include "ivf_rabitq/index/maintenance/checkpoint.h"
-#include "ivf_rabitq/index/dir_lock.h"
+#include "ivf_rabitq/index/maintenance/compact.h"
+#include "ivf_rabitq/index/maintenance/rebuild.h"
 #include "ivf_rabitq/index/maintenance/verify.h"
 #include "ivf_rabitq_py/convert.h"
 #include "ivf_rabitq_py/gil.h"
@@ -68,19 +70,20 @@ Status check_build_vectors_finite(std::span<const float> values, uint64_t dim) {
       non_finite_message(str_cat("vector ", at / dim), at % dim, values[at]));
 }
 
-// flush, compact and rebuild up to the point where the core takes over: the exclusive
-// directory lock, then the test for a built index. An unbuilt directory answers None with
-// nothing written; a built one needs the maintenance cores, which this build lacks.
-Status maintenance_without_gil(index::IndexHandle& handle, std::string_view method) {
-  return without_gil([&]() -> Status {
-    Result<std::unique_ptr<platform::LockFile>> lock =
-        lock_directory(handle, DirLockMode::kExclusive);
-    if (!lock.ok()) return as_exception_text(lock.error());
-    Result<bool> built = index::ensure_manifest(handle.fs(), handle.path());
-    if (!built.ok()) return as_exception_text(built.error());
-    if (!*built) return Status();
-    return not_available(method);
-  });
+// Raises a failed build, compact or rebuild the way each step reports: a lock-file failure
+// as OSError carrying the exception text, a rename that kept failing as the OSError subclass
+// of its system error, everything else as OSError with the error's text.
+PyObject* raise_maintenance_error(const index::MaintenanceError& failed) {
+  switch (failed.step) {
+    case index::MaintenanceError::Step::kLock:
+      return set_os_error(as_exception_text(failed.error));
+    case index::MaintenanceError::Step::kSwap:
+      return set_os_error_for_code(failed.error);
+    case index::MaintenanceError::Step::kBuild:
+    case index::MaintenanceError::Step::kOpen:
+      break;
+  }
+  return set_os_error(failed.error);
 }
 
 }  // namespace
@@ -200,16 +203,7 @@ PyObject* method_build(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<index::BuildError> failed =
         without_gil([&] { return index::build_index(handle, request); });
     if (!failed) return new_none();
-    switch (failed->step) {
-      case index::BuildError::Step::kLock:
-        return set_os_error(as_exception_text(failed->error));
-      case index::BuildError::Step::kSwap:
-        return set_os_error_for_code(failed->error);
-      case index::BuildError::Step::kBuild:
-      case index::BuildError::Step::kOpen:
-        break;
-    }
-    return set_os_error(failed->error);
+    return raise_maintenance_error(*failed);
   });
 }
 
@@ -227,7 +221,13 @@ PyObject* method_flush(PyObject* self, PyObject*) {
 
 PyObject* method_compact(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    return none_or_raise(maintenance_without_gil(handle_of(self), "compact"));
+    index::IndexHandle& handle = handle_of(self);
+    // From waiting for the exclusive lock to the reopen on the new version, without the
+    // interpreter lock; the lock file is closed before anything is raised.
+    std::optional<index::MaintenanceError> failed =
+        without_gil([&] { return index::compact(handle); });
+    if (!failed) return new_none();
+    return raise_maintenance_error(*failed);
   });
 }
 
@@ -241,7 +241,11 @@ PyObject* method_rebuild(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::optional<uint64_t> n_clusters;
     if (!to_optional_u64(n_clusters_arg, "n_clusters", &n_clusters)) return nullptr;
-    return none_or_raise(maintenance_without_gil(handle_of(self), "rebuild"));
+    index::IndexHandle& handle = handle_of(self);
+    std::optional<index::MaintenanceError> failed =
+        without_gil([&] { return index::rebuild(handle, n_clusters); });
+    if (!failed) return new_none();
+    return raise_maintenance_error(*failed);
   });
 }
 

@@ -1,7 +1,9 @@
 // Search methods: search, calibrate_nprobe, search_hybrid and sparse_search.
 #include <cmath>
+#include <utility>
 
 #include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/index/calibrate.h"
 #include "ivf_rabitq/index/search.h"
 #include "ivf_rabitq_py/convert.h"
 #include "ivf_rabitq_py/gil.h"
@@ -142,9 +144,18 @@ PyObject* method_calibrate_nprobe(PyObject* self, PyObject* args, PyObject* kwar
     if (rerank_arg && !to_u64(rerank_arg, "rerank", &rerank)) return nullptr;
     if (seed_arg && !to_u64(seed_arg, "seed", &seed)) return nullptr;
     if (background_arg && !to_bool(background_arg, "background", &background)) return nullptr;
-    // The state is obtained before anything else, so an unbuilt index raises even for an
-    // empty grid.
-    return search_without_gil(handle_of(self), "calibrate_nprobe");
+    index::CalibrateOptions options;
+    options.n_samples = n_samples;
+    options.k = k;
+    options.target_recall = target_recall;
+    options.grid = std::move(grid);
+    options.rerank = rerank;
+    options.seed = seed;
+    index::IndexHandle& handle = handle_of(self);
+    Result<index::CalibrationReport> report = without_gil(
+        [&] { return index::calibrate_nprobe(handle, options, background); });
+    if (!report.ok()) return set_python_error(report.error());
+    return PyLong_FromUnsignedLongLong(report->nprobe);
   });
 }
 

@@ -5,9 +5,13 @@
 
 #include <atomic>
 
+#include "ivf_rabitq/base/thread_pool.h"
 #include "ivf_rabitq/index/handle.h"
+#include "ivf_rabitq/index/maintenance/merge.h"
+#include "ivf_rabitq/platform/file_system.h"
 #include "ivf_rabitq/storage/residency.h"
 #include "ivf_rabitq_py/convert.h"
+#include "ivf_rabitq_py/gil.h"
 #include "ivf_rabitq_py/index_type.h"
 #include "ivf_rabitq_py/method_support.h"
 #include "ivf_rabitq_py/module_functions.h"
@@ -55,8 +59,40 @@ PyObject* merge_segments(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!to_pca(pca_arg, "pca", &pca)) return nullptr;
     if (!to_u64(n_bits_arg, "n_bits", &n_bits)) return nullptr;
     if (seed_arg && !to_u64(seed_arg, "seed", &seed)) return nullptr;
-    // Reading segments, clustering and writing the merged one are not part of this build.
-    return set_python_error(not_available("merge_segments"));
+    index::MergeRequest request;
+    request.out = std::move(out);
+    request.dirs = std::move(dirs);
+    request.tombstones = std::move(tombstones);
+    request.n_clusters = n_clusters;
+    request.scale = scale;
+    request.skip = metadata::FieldSet(skip.begin(), skip.end());
+    if (pca) {
+      request.pca_mean = std::move(pca->mean);
+      request.pca_components = std::move(pca->components);
+    }
+    request.n_bits = n_bits;
+    request.seed = seed;
+    // The whole merge is one task on the maintenance pool, run without the interpreter lock;
+    // this thread waits for it.
+    std::optional<Result<index::MergeResult>> merged;
+    without_gil([&] {
+      run_on_maintenance_pool(
+          [&] { merged.emplace(index::merge_segments(platform::default_file_system(), request)); });
+    });
+    if (!merged->ok()) return set_os_error(merged->error());
+    const index::MergeResult& result = merged->value();
+    PyRef dropped = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(result.dropped.size())));
+    if (!dropped) return nullptr;
+    for (size_t i = 0; i < result.dropped.size(); ++i) {
+      const std::string& id = result.dropped[i];
+      PyObject* item =
+          PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace");
+      if (!item) return nullptr;
+      PyList_SetItem(dropped.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    PyRef rows = PyRef::steal(PyLong_FromUnsignedLongLong(result.rows));
+    if (!rows) return nullptr;
+    return PyTuple_Pack(2, rows.get(), dropped.get());
   });
 }
 
@@ -116,7 +152,7 @@ PyMethodDef kFunctions[] = {
      "fail-closed overflow guard."},
     {"ivf_open_count", KORVANE_FN(ivf_open_count), METH_NOARGS,
      "ivf_open_count()\n--\n\n"
-     "Total IvfIndex::open() calls this process has made (a test hook)."},
+     "Total `IvfIndex::open()` calls this process has made"},
     {"set_residency", KORVANE_FN(set_residency), METH_VARARGS | METH_KEYWORDS,
      "set_residency(prewarm, mlock)\n--\n\n"
      "Set the process-global residency policy (prewarm / mlock of hot scan files).\n\n"

@@ -69,10 +69,10 @@ EMPTY_HANDLE_ANSWERS = {
         RuntimeError,
         NO_INDEX,
     ),
-    "merge_segments": (
+    "merge_segments of unbuilt directories": (
         lambda i: korvane.merge_segments("out", ["a", "b"], ["x"], 0, 0.0, [], None, 2),
-        RuntimeError,
-        not_available("merge_segments"),
+        None,
+        (0, []),
     ),
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "ivf_rabitq/base/strings.h"
@@ -367,6 +368,177 @@ void CompiledFilter::describe_into(uint32_t i, std::string& out) const {
       break;
   }
   out += describe_filter(leaf);
+}
+
+namespace {
+
+// out[i] = test(value of main row begin + i) over one numeric column; a column past the main
+// list reads as missing for every row.
+template <typename Test>
+void number_block(const ColumnReadView& view, uint32_t k, uint64_t begin, uint32_t count,
+                  uint8_t* out, Test test) {
+  if (k >= view.main_numbers.size()) {
+    std::fill_n(out, count, static_cast<uint8_t>(test(std::numeric_limits<double>::quiet_NaN())));
+    return;
+  }
+  // A local copy: stores through `out` (bytes) could alias the view's members, which would
+  // make the compiler reload the column's address for every row and not vectorise.
+  const metadata::NumericColumnView column = view.main_numbers[k];
+  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(test(column.value(begin + i)));
+}
+
+template <typename Test>
+void code_block(const ColumnReadView& view, uint32_t j, uint64_t begin, uint32_t count,
+                uint8_t* out, Test test) {
+  if (j >= view.main_strings.size()) {
+    std::fill_n(out, count, static_cast<uint8_t>(test(metadata::kMissingCode)));
+    return;
+  }
+  const metadata::StringColumnView column = view.main_strings[j];  // local: see number_block
+  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(test(column.code(begin + i)));
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+
+}  // namespace
+
+void CompiledFilter::matches_block(const ColumnReadView& view, uint64_t begin, uint32_t count,
+                                   uint8_t* out) const {
+  block_node(0, view, begin, count, out);
+}
+
+// Same truth table as eval_leaf, one column loop per leaf.
+void CompiledFilter::block_leaf(const Node& n, const ColumnReadView& view, uint64_t begin,
+                                uint32_t count, uint8_t* out) const {
+  const double x = n.operand;
+  const uint32_t k = n.ordinal;
+  switch (n.op) {
+    // Presence is tested as -inf < v < inf (false for NaN), so that every test is a pair of
+    // double comparisons, which vectorise; operands are finite.
+    case Op::kNumEq:
+      return number_block(view, k, begin, count, out, [x](double v) { return v == x; });
+    case Op::kNumNe:
+      return number_block(view, k, begin, count, out, [x](double v) { return !(v == x); });
+    case Op::kNumGt:
+      return number_block(view, k, begin, count, out, [x](double v) { return (v > x) & (v < kInf); });
+    case Op::kNumGte:
+      return number_block(view, k, begin, count, out,
+                          [x](double v) { return (v >= x) & (v < kInf); });
+    case Op::kNumLt:
+      return number_block(view, k, begin, count, out,
+                          [x](double v) { return (v < x) & (v > -kInf); });
+    case Op::kNumLte:
+      return number_block(view, k, begin, count, out,
+                          [x](double v) { return (v <= x) & (v > -kInf); });
+    case Op::kNumRange: {
+      const double hi = n.upper;
+      const bool lo_inc = n.lower_inclusive;
+      const bool hi_inc = n.upper_inclusive;
+      if (lo_inc && hi_inc) {
+        return number_block(view, k, begin, count, out,
+                            [=](double v) { return (v >= x) & (v <= hi); });
+      }
+      if (lo_inc) {
+        return number_block(view, k, begin, count, out,
+                            [=](double v) { return (v >= x) & (v < hi); });
+      }
+      if (hi_inc) {
+        return number_block(view, k, begin, count, out,
+                            [=](double v) { return (v > x) & (v <= hi); });
+      }
+      return number_block(view, k, begin, count, out, [=](double v) { return (v > x) & (v < hi); });
+    }
+    case Op::kNumIn: {
+      const int64_t* list = keys_.data() + n.list_begin;
+      const uint32_t size = n.list_size;
+      return number_block(view, k, begin, count, out, [=](double v) {
+        return sorted_contains(list, size, number_order_key(v));
+      });
+    }
+    case Op::kNumPresent:
+      return number_block(view, k, begin, count, out,
+                          [](double v) { return (v > -kInf) & (v < kInf); });
+    case Op::kNumMissing:
+      return number_block(view, k, begin, count, out,
+                          [](double v) { return !((v > -kInf) & (v < kInf)); });
+    case Op::kStrEq: {
+      const uint32_t c = n.code;
+      return code_block(view, k, begin, count, out, [c](uint32_t v) { return v == c; });
+    }
+    case Op::kStrNe: {
+      const uint32_t c = n.code;
+      return code_block(view, k, begin, count, out, [c](uint32_t v) { return v != c; });
+    }
+    case Op::kStrIn: {
+      const uint32_t* list = codes_.data() + n.list_begin;
+      const uint32_t size = n.list_size;
+      return code_block(view, k, begin, count, out,
+                        [=](uint32_t v) { return sorted_contains(list, size, v); });
+    }
+    case Op::kStrPresent:
+      return code_block(view, k, begin, count, out,
+                        [](uint32_t v) { return v != metadata::kMissingCode; });
+    case Op::kStrMissing:
+      return code_block(view, k, begin, count, out,
+                        [](uint32_t v) { return v == metadata::kMissingCode; });
+    case Op::kAll:
+      std::fill_n(out, count, uint8_t{1});
+      return;
+    default:  // kNone
+      std::fill_n(out, count, uint8_t{0});
+      return;
+  }
+}
+
+void CompiledFilter::block_node(uint32_t i, const ColumnReadView& view, uint64_t begin,
+                                uint32_t count, uint8_t* out) const {
+  const Node& n = nodes_[i];
+  if (n.op >= Op::kAll) return block_leaf(n, view, begin, count, out);
+  if (n.op == Op::kNot) {
+    block_node(i + 1, view, begin, count, out);
+    for (uint32_t r = 0; r < count; ++r) out[r] ^= 1;
+    return;
+  }
+  // And / Or: the first child into `out`, each further one into scratch and combined. Once
+  // the block is settled (no row left for And, every row for Or) the rest is skipped; once
+  // few rows are open, the rest is tested row by row.
+  const bool is_and = n.op == Op::kAnd;
+  const uint8_t settled = is_and ? 0 : 1;
+  uint32_t c = i + 1;
+  if (c >= n.end) {
+    std::fill_n(out, count, static_cast<uint8_t>(is_and ? 1 : 0));
+    return;
+  }
+  block_node(c, view, begin, count, out);
+  c = nodes_[c].end;
+  uint8_t scratch[kBlockRows];
+  for (; c < n.end; c = nodes_[c].end) {
+    // Rows still open: those that are 1 for And, 0 for Or.
+    uint32_t open = 0;
+    for (uint32_t r = 0; r < count; ++r) open += out[r] ^ settled;
+    if (open == 0) return;
+    if (open * 8 < count) {
+      // Few rows left open: test the remaining children on those rows alone, which reads a
+      // few cache lines of their columns instead of the whole block.
+      for (uint32_t r = 0; r < count; ++r) {
+        if (out[r] == settled) continue;
+        const MainRow row{view, begin + r};
+        bool decided = false;
+        for (uint32_t rest = c; rest < n.end && !decided; rest = nodes_[rest].end) {
+          decided = eval(rest, row) == !is_and;
+        }
+        out[r] = static_cast<uint8_t>(is_and ? !decided : decided);
+      }
+      return;
+    }
+    block_node(c, view, begin, count, scratch);
+    if (is_and) {
+      for (uint32_t r = 0; r < count; ++r) out[r] &= scratch[r];
+    } else {
+      for (uint32_t r = 0; r < count; ++r) out[r] |= scratch[r];
+    }
+  }
 }
 
 Result<CompiledFilter> compile_filter(std::string_view text, const CompileContext& ctx) {

@@ -78,6 +78,16 @@ class CompiledFilter {
     return eval(0, DeltaRow{view, slot - view.n_main});
   }
 
+  // Rows per matches_block call at most.
+  static constexpr uint32_t kBlockRows = 256;
+
+  // out[i] = matches(view, begin + i) ? 1 : 0 for i < count, for main rows only
+  // (begin + count <= view.n_main, count <= kBlockRows). Evaluates node by node over the
+  // whole block, so each test is a tight loop over one mapped column; for scans over many
+  // consecutive rows. Allocates nothing; safe to call from many threads at once.
+  void matches_block(const ColumnReadView& view, uint64_t begin, uint32_t count,
+                     uint8_t* out) const;
+
   // The simplified form, rendered like describe_filter(); a fused range shows as
   // NumRange(n<k> <lower op> <value> <upper op> <value>).
   std::string describe() const;
@@ -165,6 +175,10 @@ class CompiledFilter {
     return *list == x;
   }
 
+  void block_node(uint32_t i, const ColumnReadView& view, uint64_t begin, uint32_t count,
+                  uint8_t* out) const;
+  void block_leaf(const Node& n, const ColumnReadView& view, uint64_t begin, uint32_t count,
+                  uint8_t* out) const;
   void append(const FilterNode& node);
   void append_leaf(const FilterNode& node);
   void describe_into(uint32_t i, std::string& out) const;

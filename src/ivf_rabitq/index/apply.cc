@@ -136,6 +136,11 @@ std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view i
   return lookup_main_slot(state, id, id_hash);
 }
 
+std::optional<Slot> lookup_delta_slot_locked(const IvfIndex& state, std::string_view id,
+                                             uint64_t id_hash) {
+  return lookup_delta_locked(state, id, id_hash);
+}
+
 MainLookup lookup_main(const IvfIndex& state, std::string_view id) {
   const uint64_t hash = fnv1a64(id);
   return MainLookup{hash, lookup_main_slot(state, id, hash)};

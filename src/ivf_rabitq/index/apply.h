@@ -29,6 +29,12 @@ std::optional<Slot> lookup_slot(const IvfIndex& state, std::string_view id);
 std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
                                        uint64_t id_hash);
 
+// The delta part of lookup_slot_locked: the delta row that holds `id` (the id map, then on a
+// hash collision there the delta ids from newest to oldest), or nullopt. Requires id_map_mu
+// and delta_mu held (either mode).
+std::optional<Slot> lookup_delta_slot_locked(const IvfIndex& state, std::string_view id,
+                                             uint64_t id_hash);
+
 // The part of an id's lookup that reads only the main rows, which never change while a state
 // is open: the id's hash and the main slot that holds the id, if any. Computed ahead of a
 // mutation (the log replay does so in parallel), it leaves the apply only the delta rows to

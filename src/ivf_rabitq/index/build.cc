@@ -6,10 +6,9 @@
 //  2. Every parallel step writes only the slots of the rows it was given, so the files are
 //     byte-identical whatever the number of threads.
 //
-// Order of writes in build_segment (the same as docs/formats.md, "Build order"): data files
-// through the checksum recorder, removal of log, delta and tombstone files, crcs.bin,
-// format.bin, generation, manifest.bin. A crash before the last rename leaves D.compacting
-// (or, on a first build, D) without a manifest.
+// The files are written by the segment writer (segment_writer.h), in its fixed order and
+// with its crash behaviour: a crash before the last rename leaves D.compacting (or, on a
+// first build, D) without a manifest.
 #include "ivf_rabitq/index/build.h"
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "ivf_rabitq/codec/int8_codec.h"
 #include "ivf_rabitq/codec/rabitq_code.h"
 #include "ivf_rabitq/codec/rotator.h"
+#include "ivf_rabitq/index/segment_writer.h"
 #include "ivf_rabitq/kmeans/kmeans.h"
 #include "ivf_rabitq/metadata/derive_columns.h"
 #include "ivf_rabitq/metadata/metadata_files.h"
@@ -45,10 +45,6 @@ constexpr size_t kEncodeGrain = 256;
 // Values per task of the largest-magnitude scan.
 constexpr size_t kScaleBlock = 65536;
 
-// Files of a previous state of the directory that a fresh segment must not inherit.
-constexpr std::string_view kLogFiles[] = {"delta.bin", "deleted.bin", "wal.bin",
-                                          "wal.corrupt.bin"};
-
 __extension__ typedef unsigned __int128 uint128;
 
 std::string u128_decimal(uint128 value) {
@@ -68,22 +64,6 @@ std::span<const uint8_t> as_bytes(std::span<const T> values) {
 template <typename T>
 void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
-}
-
-// Creates `dir` and every missing parent, each made durable in its parent: a file flushed
-// inside a directory whose own entry never reached the disk is lost with it.
-Status create_dirs(FileSystem& fs, const Path& dir) {
-  std::vector<Path> missing;
-  for (Path p = dir; !p.empty() && !fs.exists(p); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    KORVANE_RETURN_IF_ERROR(fs.create_dir(*it));
-    const Path parent = it->has_parent_path() ? it->parent_path() : Path(".");
-    KORVANE_RETURN_IF_ERROR(fs.sync_dir(parent.empty() ? Path(".") : parent));
-  }
-  return Status();
 }
 
 // Largest |x| over all values, or the floor when that is not above it.
@@ -253,65 +233,59 @@ Status build_segment(FileSystem& fs, const Path& dir, const SegmentInputs& in) {
     }
   });
 
-  // 12. Data files, in the fixed order; each buffer goes once it is on disk.
-  storage::CrcRecorder recorder{dir, {}};
-  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs, recorder, "codes.bin",
-                                                  as_bytes(std::span<const uint64_t>(codes))));
+  // 12. The segment writer's files, in its fixed order; each buffer goes once it is
+  // handed over (large appends go straight to the file).
+  RowFileLayout layout;
+  {
+    const metadata::ColumnCounts counts = metadata::count_columns(columns.columns);
+    layout.numeric_columns = counts.numeric;
+    layout.string_columns = counts.strings;
+  }
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<SegmentWriter> writer,
+                           SegmentWriter::create(fs, dir, layout));
+  KORVANE_RETURN_IF_ERROR(writer->codes().append(as_bytes(std::span<const uint64_t>(codes))));
   release(codes);
-  KORVANE_RETURN_IF_ERROR(storage::write_recorded(
-      fs, recorder, "metas.bin", as_bytes(std::span<const codec::RowFactors>(metas))));
-  release(metas);
-  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs, recorder, "orig.bin", orig));
-  release(orig);
   KORVANE_RETURN_IF_ERROR(
-      storage::write_recorded(fs, recorder, "origscale.bin", storage::encode_origscale(origscale)));
+      writer->metas().append(as_bytes(std::span<const codec::RowFactors>(metas))));
+  release(metas);
+  KORVANE_RETURN_IF_ERROR(writer->orig().append(orig));
+  release(orig);
+  KORVANE_RETURN_IF_ERROR(writer->origscale().append(storage::encode_origscale(origscale)));
   release(origscale);
-  {
-    uint32_t numeric = 0;
-    uint32_t strings = 0;
-    for (const storage::ColumnDef& column : columns.columns) {
-      if (column.is_numeric) {
-        KORVANE_RETURN_IF_ERROR(storage::write_recorded(
-            fs, recorder, metadata::numeric_column_file_name(numeric),
-            metadata::encode_numeric_column(columns.numbers[numeric])));
-        release(columns.numbers[numeric++]);
-      } else {
-        KORVANE_RETURN_IF_ERROR(storage::write_recorded(
-            fs, recorder, metadata::string_column_file_name(strings),
-            metadata::encode_string_column(columns.codes[strings])));
-        release(columns.codes[strings++]);
-      }
-    }
+  for (size_t k_num = 0; k_num < columns.numbers.size(); ++k_num) {
+    KORVANE_RETURN_IF_ERROR(writer->numeric_column(k_num).append(
+        metadata::encode_numeric_column(columns.numbers[k_num])));
+    release(columns.numbers[k_num]);
   }
-  {
-    metadata::MetaTextFiles texts = in.metadata.empty()
-                                        ? all_null_texts(n)
-                                        : metadata::encode_meta_texts(in.metadata_texts,
-                                                                      row_of_slot);
+  for (size_t j = 0; j < columns.codes.size(); ++j) {
     KORVANE_RETURN_IF_ERROR(
-        storage::write_recorded(fs, recorder, metadata::kMetaTextsFile, texts.meta));
-    KORVANE_RETURN_IF_ERROR(
-        storage::write_recorded(fs, recorder, metadata::kMetaOffsetsFile, texts.meta_off));
+        writer->string_column(j).append(metadata::encode_string_column(columns.codes[j])));
+    release(columns.codes[j]);
   }
+  metadata::MetaTextFiles texts = in.metadata.empty()
+                                      ? all_null_texts(n)
+                                      : metadata::encode_meta_texts(in.metadata_texts,
+                                                                    row_of_slot);
+  KORVANE_RETURN_IF_ERROR(writer->meta().append(texts.meta));
+  release(texts.meta);
+  KORVANE_RETURN_IF_ERROR(writer->close_rows());
+  KORVANE_RETURN_IF_ERROR(writer->write_meta_offsets_bytes(texts.meta_off));
+  release(texts.meta_off);
   std::vector<std::string> slot_ids(n);
   for (size_t s = 0; s < n; ++s) slot_ids[s] = in.ids[row_of_slot[s]];
-  {
-    storage::EncodedIds encoded = storage::encode_ids(slot_ids);
-    KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs, recorder, "ids.bin", encoded.ids_bin));
-    KORVANE_RETURN_IF_ERROR(
-        storage::write_recorded(fs, recorder, "ids_off.bin", encoded.ids_off_bin));
-  }
+  KORVANE_RETURN_IF_ERROR(writer->write_ids(slot_ids));
 
   // 13. A repeated id: discard what was written and build the reduced input instead.
   storage::IdHashBuild idhash = storage::build_idhash(slot_ids);
   release(slot_ids);
   if (idhash.has_duplicate) {
-    for (const auto& [name, crc] : recorder.crcs) (void)fs.remove_file(dir / name);
+    writer->abandon();
+    writer.reset();
     return build_deduplicated(fs, dir, in);
   }
 
   // 14. idhash.bin, then sparse.bin gathered in input order with slots translated.
-  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs, recorder, "idhash.bin", idhash.bytes));
+  KORVANE_RETURN_IF_ERROR(writer->write_idhash(idhash.bytes));
   release(idhash.bytes);
   {
     storage::PostingsByTerm postings;
@@ -320,24 +294,11 @@ Status build_segment(FileSystem& fs, const Path& dir, const SegmentInputs& in) {
         postings[pair.term].push_back(storage::SparsePosting{slot_of_row[i], pair.weight});
       }
     }
-    KORVANE_RETURN_IF_ERROR(
-        storage::write_recorded(fs, recorder, "sparse.bin", sparse::write_sparse(postings)));
+    KORVANE_RETURN_IF_ERROR(writer->write_sparse(sparse::write_sparse(postings)));
   }
 
-  // 15. A fresh segment has no log, delta or tombstones. A file that cannot be removed
-  // would be replayed over the new rows, so that failure fails the build.
-  for (std::string_view name : kLogFiles) {
-    const Path path = dir / name;
-    if (!fs.exists(path)) continue;
-    Status removed = fs.remove_file(path);
-    if (!removed.ok() && !removed.error().is_not_found()) return removed;
-  }
-
-  // 16. Header files, manifest.bin last.
-  KORVANE_RETURN_IF_ERROR(storage::write_crcs(fs, recorder));
-  KORVANE_RETURN_IF_ERROR(storage::atomic_write(
-      fs, dir / "format.bin", storage::encode_format_file(storage::kCurrentFormatVersion)));
-  KORVANE_RETURN_IF_ERROR(storage::write_generation_file(fs, dir, 0));
+  // 15-16. The writer removes any log, delta and tombstone files, writes the header files
+  // and manifest.bin last.
   storage::Manifest manifest;
   manifest.dim = in.dim;
   manifest.pad = pad;
@@ -353,7 +314,7 @@ Status build_segment(FileSystem& fs, const Path& dir, const SegmentInputs& in) {
   manifest.pca_mean = in.pca_mean;
   manifest.pca_components = in.pca_components;
   manifest.fit_count = in.n;
-  return storage::atomic_write(fs, dir / "manifest.bin", storage::encode_manifest_file(manifest));
+  return writer->finish(storage::kCurrentFormatVersion, in.generation, manifest);
 }
 
 }  // namespace korvane::index

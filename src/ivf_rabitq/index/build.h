@@ -38,14 +38,16 @@ struct SegmentInputs {
   uint64_t n_clusters = 1;  // k = min(max(n, 1), max(n_clusters, 1))
   float quant_scale = 0.0f;  // > 0 fixes the segment scale; otherwise the largest |x|
   uint64_t seed = 42;
+  uint64_t generation = 0;  // written into the generation file
 };
 
-// Writes a complete segment of `in` into `dir`, creating it and its parents when missing:
-// codes.bin, metas.bin, orig.bin, origscale.bin, the column files, meta.bin, meta_off.bin,
-// ids.bin, ids_off.bin, idhash.bin, sparse.bin (checksums recorded), removal of any log,
-// delta and tombstone files, then crcs.bin, format.bin (version 3), generation (0) and last
-// manifest.bin. Rows of a repeated id are reduced to the last one in input order (the whole
-// segment is written again for the reduced input). Training, assignment and encoding run in
+// Writes a complete segment of `in` into `dir`, creating it and its parents when missing,
+// through the segment writer: codes.bin, metas.bin, orig.bin, origscale.bin, the column
+// files, meta.bin, meta_off.bin, ids.bin, ids_off.bin, idhash.bin, sparse.bin (checksums
+// recorded), removal of any log, delta and tombstone files, then crcs.bin, format.bin
+// (version 3), generation (in.generation) and last manifest.bin. Rows of a repeated id are
+// reduced to the last one in input order (the whole segment is written again for the
+// reduced input). Training, assignment and encoding run in
 // parallel on the calling thread's pool; the files are the same for any number of threads.
 //
 // Errors: kInvalidInput "build: dim must be >= 1", "build: data.len()=... (expected ...) or

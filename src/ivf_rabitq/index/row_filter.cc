@@ -34,4 +34,27 @@ bool row_matches(const IvfIndex& state, const filter::CompiledFilter& filter, Sl
   return filter::row_matches(filter, column_read_view(state), slot);
 }
 
+uint64_t RowAdmission::count_admitted(uint64_t begin, uint64_t end) const {
+  if (end <= begin) return 0;
+  if (filter_ == nullptr && tombstones_ == nullptr) return end - begin;
+  const uint64_t main_end = std::min(end, n_main_);
+  uint64_t count = 0;
+  uint64_t slot = begin;
+  if (filter_ != nullptr && tombstones_ == nullptr && slot < main_end) {
+    // Summing the block masks needs no per-row branch.
+    uint8_t mask[filter::CompiledFilter::kBlockRows];
+    while (slot < main_end) {
+      const uint32_t n = static_cast<uint32_t>(
+          std::min<uint64_t>(filter::CompiledFilter::kBlockRows, main_end - slot));
+      filter_->matches_block(columns_, slot, n, mask);
+      uint32_t block = 0;
+      for (uint32_t i = 0; i < n; ++i) block += mask[i];
+      count += block;
+      slot += n;
+    }
+  }
+  for_each_admitted(slot, end, [&](uint64_t) { ++count; });
+  return count;
+}
+
 }  // namespace korvane::index

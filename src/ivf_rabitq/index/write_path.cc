@@ -101,8 +101,12 @@ Status ensure_wal_open(IvfIndex& state) {
   // directory is flushed once per opening of the log. Until that succeeded no record may be
   // appended (it could never be confirmed); a failure fails this append and the next one
   // tries again.
+  // The directory's own entry counts as well: a publish whose flush of the parent failed
+  // leaves the new version visible but not durable, and records appended to its log would go
+  // with it at a power loss.
   if (state.wal_dir_sync_pending) {
     KORVANE_RETURN_IF_ERROR(state.fs->sync_dir(state.dir));
+    KORVANE_RETURN_IF_ERROR(sync_parent_dir(*state.fs, state.dir));
     state.wal_dir_sync_pending = false;
   }
   return Status();

@@ -1,6 +1,7 @@
 // Sparse postings of main and delta rows (docs/formats.md, "sparse.bin").
 #include "ivf_rabitq/sparse/postings.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "ivf_rabitq/base/log.h"
@@ -30,6 +31,31 @@ std::span<const SparsePosting> MainPostings::main_postings(uint32_t term) const 
   auto it = legacy_.find(term);
   if (it == legacy_.end()) return {};
   return it->second;
+}
+
+void MainPostings::for_each_term(
+    const std::function<void(uint32_t, std::span<const SparsePosting>)>& fn) const {
+  if (!file_) {
+    for (const auto& [term, postings] : legacy_) fn(term, postings);
+    return;
+  }
+  // The directory map lost the file's order; walk the validated file's directory itself and
+  // keep each term's entry only where the map kept it (the later of two).
+  const std::span<const uint8_t> bytes = file_->file.bytes();
+  uint64_t terms = 0;
+  std::memcpy(&terms, bytes.data(), 8);
+  uint64_t first = 0;
+  for (uint64_t i = 0; i < terms; ++i) {
+    uint32_t term = 0;
+    uint32_t count = 0;
+    std::memcpy(&term, bytes.data() + 8 + 8 * i, 4);
+    std::memcpy(&count, bytes.data() + 12 + 8 * i, 4);
+    auto it = file_->directory.find(term);
+    if (it != file_->directory.end() && it->second.first == first && it->second.count == count) {
+      fn(term, storage::sparse_postings_at(bytes, it->second));
+    }
+    first += count;
+  }
 }
 
 MainPostings load_main_postings(platform::FileSystem& fs, const platform::Path& dir,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -51,6 +52,11 @@ class MainPostings {
   // object lives.
   std::span<const SparsePosting> main_postings(uint32_t term) const;
   bool uses_file() const { return file_.has_value(); }
+  // Calls fn(term, postings) once per term: sparse.bin's directory entries in file order (a
+  // term listed twice only at the entry that the directory kept), or the manifest's map in
+  // its own order. For reading every main row's pairs back in one pass.
+  void for_each_term(
+      const std::function<void(uint32_t, std::span<const SparsePosting>)>& fn) const;
 
  private:
   std::optional<SparseFile> file_;

@@ -11,7 +11,7 @@
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/index/build.h"
 #include "ivf_rabitq/index/handle.h"
-#include "ivf_rabitq/index/maintenance/publish.h"
+#include "ivf_rabitq/index/maintenance/publish_staged.h"
 
 namespace korvane::index {
 
@@ -31,24 +31,16 @@ struct BuildRequest {
   float quant_scale = 0.0f;
 };
 
-// Why a build failed, so that the caller can raise it the way each step reports.
-struct BuildError {
-  enum class Step : uint8_t {
-    kLock,     // the directory's lock file could not be opened or locked
-    kBuild,    // metadata parse, build_segment or the generation write
-    kSwap,     // a rename of the publish kept failing; error().os_code() holds the errno
-    kOpen,     // the new version did not open (after a rollback when one existed)
-  };
-  Step step;
-  Error error;
-};
+// Why a build failed: the steps of publish_staged (kBuild also covers the metadata parse).
+using BuildError = MaintenanceError;
 
 // The `build` method's work after argument checking, on the handle's directory D: takes the
 // exclusive lock for the whole call; when D holds an index (after settling an interrupted
-// publish), builds into D.compacting (cleared first), writes generation(D) + 1 into it and
-// publishes it; otherwise builds in place (generation 0) and reopens the handle. The lock is
-// released before returning. A failure leaves a previously built D untouched (or restores
-// it). Blocks while another process holds the lock; must run without the interpreter lock.
+// publish), builds into D.compacting (cleared first) with generation(D) + 1 and publishes it
+// (publish_staged); otherwise builds in place (generation 0) and reopens the handle. The lock
+// is released before returning. A failure leaves a previously built D untouched (or restores
+// it) and no staging directory. Blocks while another process holds the lock; must run
+// without the interpreter lock.
 [[nodiscard]] std::optional<BuildError> build_index(IndexHandle& handle, const BuildRequest& req,
                                                     const RetrySleep& sleep = {});
 

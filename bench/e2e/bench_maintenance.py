@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""Maintenance: compact, rebuild and merge_segments against bulk builds of the same rows, and a
+FAISS merge of RaBitQ inverted lists as the peer for compact's streaming rate.
+
+On the dev dataset (the first one under ../shared/data/, else generated vectors; --rows rows),
+an index is built from the first rows - --delta rows, the last --delta rows are added through
+the log and checkpointed (delta rows), and 10% of all rows are deleted. Every case then runs
+in its own child process on a fresh copy of that directory, pinned to --threads CPUs:
+
+  compact     wall time, output bytes / wall (GB/s), and the growth of peak RSS (VmHWM after
+              the call minus VmHWM after the open) against the segment's size;
+  rebuild     wall time;
+  build-live  a bulk build of the same live rows (the yardstick of compact and rebuild);
+  merge       merge_segments of 4 segments of rows/4 rows each into one, wall time and peak
+              RSS growth against 2 x the training sample matrix + 64 MiB;
+  build-all   a bulk build of those rows (the yardstick of merge);
+  faiss       IndexIVFRaBitQ (2 bits) merge_from of a (rows - delta)-row index and a delta-row
+              index sharing one trained quantizer: code bytes moved / wall (GB/s);
+  search p99  a second process searching in a loop (k 10, nprobe 32): p99 latency while quiet
+              and while a compact runs in a third process.
+
+Goals: compact >= 1 GB/s and <= 0.25 x build-live, RSS growth <= 0.5 x segment size;
+rebuild <= 1.0 x build-live; merge <= 1.2 x build-all, RSS growth <= 2 x sample + 64 MiB.
+Prints one JSON object per case (median of --runs), a table with ratios, and writes a PNG.
+
+    python3 bench/e2e/bench_maintenance.py [--rows 1000000] [--delta 100000] [--threads 2]
+        [--runs 3] [--dir DIR] [--png bench/e2e/bench_maintenance.png] [--tiny]
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import datasets  # noqa: E402
+
+MiB = 1 << 20
+
+CHILD_PRELUDE = """
+import json, os, sys, time
+import numpy as np
+def vmhwm():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+def dir_bytes(path):
+    return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:THREADS]))
+import korvane
+args = json.loads(sys.argv[1])
+"""
+
+PREPARE = """
+base = np.load(args["base"], mmap_mode="r")
+n, dim = base.shape
+keep = n - args["delta"]
+ix = korvane.RabitqIndex(args["path"], dim)
+ids = [f"r{i}" for i in range(n)]
+metas = ['{"i": %d, "g": "g%d"}' % (i, i % 16) for i in range(n)]
+ix.build(np.ascontiguousarray(base[:keep]).tobytes(), keep, ids[:keep], metas[:keep],
+         max(1, int(keep ** 0.5)), seed=42)
+ix.set_durability(1 << 30)
+for i in range(keep, n):
+    ix.add(ids[i], base[i].tobytes(), metas[i])
+ix.sync()
+ix.flush()
+for i in range(0, n, 10):
+    ix.delete(ids[i])
+ix.sync()
+ix.flush()
+print(json.dumps({"stats": ix.stats()}))
+"""
+
+COMPACT = """
+ix = korvane.RabitqIndex(args["path"], args["dim"])
+before_bytes = dir_bytes(args["path"])
+hwm0 = vmhwm()
+t0 = time.perf_counter()
+getattr(ix, args["op"])()
+wall = time.perf_counter() - t0
+hwm1 = vmhwm()
+print(json.dumps({"wall": wall, "rss_growth": hwm1 - hwm0, "in_bytes": before_bytes,
+                  "out_bytes": dir_bytes(args["path"]), "stats": ix.stats()}))
+"""
+
+BUILD = """
+base = np.load(args["base"], mmap_mode="r")
+idx = np.load(args["rows"]).tolist()
+rows = np.ascontiguousarray(base[np.asarray(idx)])
+n, dim = rows.shape
+ids = [f"r{i}" for i in idx]
+metas = ['{"i": %d, "g": "g%d"}' % (i, i % 16) for i in idx]
+ix = korvane.RabitqIndex(args["path"], dim)
+t0 = time.perf_counter()
+ix.build(rows.tobytes(), n, ids, metas, max(1, int(n ** 0.5)), seed=42)
+print(json.dumps({"wall": time.perf_counter() - t0, "out_bytes": dir_bytes(args["path"])}))
+"""
+
+MERGE = """
+hwm0 = vmhwm()
+t0 = time.perf_counter()
+rows, dropped = korvane.merge_segments(args["out"], args["dirs"], [], 0, 0.0, [], None, 2)
+wall = time.perf_counter() - t0
+print(json.dumps({"wall": wall, "rss_growth": vmhwm() - hwm0, "rows": rows,
+                  "out_bytes": dir_bytes(args["out"])}))
+"""
+
+SEARCH = """
+ix = korvane.RabitqIndex(args["path"], args["dim"])
+queries = np.load(args["queries"])
+stop = args["stop"]
+out = []
+i = 0
+print("ready", flush=True)
+while not os.path.exists(stop):
+    q = queries[i % len(queries)].tobytes()
+    t0 = time.perf_counter()
+    ix.search(q, 10, nprobe=32)
+    t1 = time.perf_counter()
+    out.append((t0, t1 - t0))
+    i += 1
+print(json.dumps(out))
+"""
+
+FAISS = """
+import faiss
+faiss.omp_set_num_threads(THREADS)
+base = np.load(args["base"], mmap_mode="r")
+n, dim = base.shape
+keep = n - args["delta"]
+quantizer = faiss.IndexFlatL2(dim)
+big = faiss.IndexIVFRaBitQ(quantizer, dim, max(1, int(n ** 0.5)), faiss.METRIC_L2, True, 2)
+big.train(np.ascontiguousarray(base[: min(n, 100000)], dtype="float32"))
+small = faiss.clone_index(big)  # trained, empty, the same quantizer and rotation
+big.add(np.ascontiguousarray(base[:keep], dtype="float32"))
+small.add(np.ascontiguousarray(base[keep:], dtype="float32"))
+t0 = time.perf_counter()
+big.merge_from(small, 0)
+wall = time.perf_counter() - t0
+print(json.dumps({"wall": wall, "out_bytes": big.ntotal * (big.code_size + 8)}))
+"""
+
+
+def run_child(code, args, threads, timeout=3600):
+    src = textwrap.dedent(CHILD_PRELUDE).replace("THREADS", str(threads)) + textwrap.dedent(
+        code).replace("THREADS", str(threads))
+    done = subprocess.run([sys.executable, "-c", src, json.dumps(args)], capture_output=True,
+                          text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def fresh_copy(src, dst):
+    for leftover in (dst, dst + ".compacting", dst + ".old", dst + ".broken"):
+        shutil.rmtree(leftover, ignore_errors=True)
+    shutil.copytree(src, dst)
+
+
+def median_case(runs, make):
+    results = [make() for _ in range(runs)]
+    walls = [r["wall"] for r in results]
+    best = results[walls.index(statistics.median_low(walls))]
+    best["walls"] = walls
+    return best
+
+
+def search_during_compact(template, work, dim, queries_file, threads, quiet_s=2.0):
+    path = os.path.join(work, "p99")
+    fresh_copy(template, path)
+    stop = os.path.join(work, "stop")
+    if os.path.exists(stop):
+        os.remove(stop)
+    src = textwrap.dedent(CHILD_PRELUDE).replace("THREADS", str(threads)) + textwrap.dedent(
+        SEARCH)
+    searcher = subprocess.Popen(
+        [sys.executable, "-c", src,
+         json.dumps({"path": path, "dim": dim, "queries": queries_file, "stop": stop})],
+        stdout=subprocess.PIPE, text=True)
+    assert searcher.stdout.readline().strip() == "ready"
+    time.sleep(quiet_s)
+    t_start = time.perf_counter()
+    compact = run_child(COMPACT, {"path": path, "dim": dim, "op": "compact"}, threads)
+    t_end = time.perf_counter()
+    time.sleep(0.2)
+    open(stop, "w").close()
+    out, _ = searcher.communicate(timeout=600)
+    samples = json.loads(out.strip().splitlines()[-1])
+    quiet = [lat for t, lat in samples if t < t_start]
+    busy = [lat for t, lat in samples if t_start <= t <= t_end]
+
+    def p99(xs):
+        return float(np.percentile(xs, 99)) * 1000 if xs else float("nan")
+
+    return {"quiet_p99_ms": p99(quiet), "compact_p99_ms": p99(busy), "quiet_n": len(quiet),
+            "compact_n": len(busy), "compact_wall": compact["wall"]}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--delta", type=int, default=100_000)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--dir", help="work directory (default: a temporary one)")
+    ap.add_argument("--png", default=os.path.join(HERE, "bench_maintenance.png"))
+    ap.add_argument("--tiny", action="store_true", help="20,000 rows, one run (smoke test)")
+    ap.add_argument("--no-faiss", action="store_true")
+    args = ap.parse_args()
+    if args.tiny:
+        args.rows, args.delta, args.runs = 20_000, 2_000, 1
+
+    data = datasets.load(max_rows=args.rows, max_queries=200)
+    base = np.ascontiguousarray(data.base[: args.rows], dtype="<f4")
+    n, dim = base.shape
+    work = args.dir or tempfile.mkdtemp(prefix="korvane-bench-maint-")
+    os.makedirs(work, exist_ok=True)
+    base_file = os.path.join(work, "base.npy")
+    if not os.path.exists(base_file):
+        np.save(base_file, base)
+    queries_file = os.path.join(work, "queries.npy")
+    np.save(queries_file, np.ascontiguousarray(data.queries, dtype="<f4"))
+    print(f"# {data.name}: {n} x {dim}, delta {args.delta}, 10% deleted, threads "
+          f"{args.threads}, runs {args.runs}, work dir {work}", flush=True)
+
+    template = os.path.join(work, "template")
+    t0 = time.perf_counter()
+    if not os.path.exists(os.path.join(template, "manifest.bin")):
+        prepared = run_child(PREPARE, {"base": base_file, "path": template,
+                                       "delta": args.delta}, args.threads)
+        print(f"# prepared {prepared['stats']} in {time.perf_counter() - t0:.1f} s", flush=True)
+    live_rows = [i for i in range(n) if i % 10 != 0]
+    seg = os.path.join(work, "seg")
+    cases = {}
+
+    def op(name):
+        def make():
+            fresh_copy(template, seg)
+            return run_child(COMPACT, {"path": seg, "dim": dim, "op": name}, args.threads)
+        return make
+
+    def rows_file(rows, name):
+        path = os.path.join(work, name + ".rows.npy")
+        np.save(path, np.asarray(rows, dtype=np.int64))
+        return path
+
+    def build(rows, name):
+        listed = rows_file(rows, name)
+
+        def make():
+            path = os.path.join(work, name)
+            shutil.rmtree(path, ignore_errors=True)
+            return run_child(BUILD, {"base": base_file, "path": path, "rows": listed},
+                             args.threads)
+        return make
+
+    cases["compact"] = median_case(args.runs, op("compact"))
+    print(json.dumps({"case": "compact", **cases["compact"]}), flush=True)
+    cases["rebuild"] = median_case(args.runs, op("rebuild"))
+    print(json.dumps({"case": "rebuild", **cases["rebuild"]}), flush=True)
+    cases["build-live"] = median_case(args.runs, build(live_rows, "build-live"))
+    print(json.dumps({"case": "build-live", **cases["build-live"]}), flush=True)
+
+    # Four segments of n/4 rows each, merged into one.
+    quarter = n // 4
+    parts = []
+    for p in range(4):
+        path = os.path.join(work, f"part{p}")
+        if not os.path.exists(os.path.join(path, "manifest.bin")):
+            listed = rows_file(range(p * quarter, (p + 1) * quarter), f"part{p}")
+            run_child(BUILD, {"base": base_file, "path": path, "rows": listed}, args.threads)
+        parts.append(path)
+
+    def merge():
+        out = os.path.join(work, "merged")
+        shutil.rmtree(out, ignore_errors=True)
+        return run_child(MERGE, {"out": out, "dirs": parts}, args.threads)
+
+    cases["merge"] = median_case(args.runs, merge)
+    print(json.dumps({"case": "merge", **cases["merge"]}), flush=True)
+    cases["build-all"] = median_case(args.runs,
+                                     build(list(range(4 * quarter)), "build-all"))
+    print(json.dumps({"case": "build-all", **cases["build-all"]}), flush=True)
+
+    if not args.no_faiss and datasets.have_module("faiss", "faiss"):
+        cases["faiss"] = median_case(args.runs, lambda: run_child(
+            FAISS, {"base": base_file, "delta": args.delta}, args.threads))
+        print(json.dumps({"case": "faiss", **cases["faiss"]}), flush=True)
+
+    p99 = search_during_compact(template, work, dim, queries_file, args.threads)
+    print(json.dumps({"case": "search-p99", **p99}), flush=True)
+
+    # Table.
+    c, r, bl = cases["compact"], cases["rebuild"], cases["build-live"]
+    m, ba = cases["merge"], cases["build-all"]
+    w = 4 * quarter
+    k = max(1, int(w ** 0.5))
+    sample = min(max(40 * k, 50000), 1_000_000, w) * dim * 4
+    seg_bytes = c["in_bytes"]
+    print()
+    print(f"{'case':<12}{'wall s':>9}{'runs':>26}  notes")
+    print(f"{'compact':<12}{c['wall']:>9.2f}{str([round(x, 2) for x in c['walls']]):>26}  "
+          f"{c['out_bytes'] / c['wall'] / 1e9:.2f} GB/s written; {c['wall'] / bl['wall']:.3f}x "
+          f"build-live; RSS growth {c['rss_growth'] / MiB:.0f} MiB = "
+          f"{c['rss_growth'] / seg_bytes:.2f}x segment ({seg_bytes / MiB:.0f} MiB)")
+    print(f"{'rebuild':<12}{r['wall']:>9.2f}{str([round(x, 2) for x in r['walls']]):>26}  "
+          f"{r['wall'] / bl['wall']:.2f}x build-live")
+    print(f"{'build-live':<12}{bl['wall']:>9.2f}{str([round(x, 2) for x in bl['walls']]):>26}")
+    print(f"{'merge 4x':<12}{m['wall']:>9.2f}{str([round(x, 2) for x in m['walls']]):>26}  "
+          f"{m['wall'] / ba['wall']:.2f}x build-all; RSS growth {m['rss_growth'] / MiB:.0f} MiB"
+          f" vs 2 x sample + 64 MiB = {(2 * sample + 64 * MiB) / MiB:.0f} MiB")
+    print(f"{'build-all':<12}{ba['wall']:>9.2f}{str([round(x, 2) for x in ba['walls']]):>26}")
+    if "faiss" in cases:
+        f = cases["faiss"]
+        print(f"{'faiss merge':<12}{f['wall']:>9.2f}{str([round(x, 2) for x in f['walls']]):>26}"
+              f"  {f['out_bytes'] / f['wall'] / 1e9:.2f} GB/s (codes + ids of the merged lists)")
+    print(f"search p99: quiet {p99['quiet_p99_ms']:.2f} ms ({p99['quiet_n']} searches), during "
+          f"compact {p99['compact_p99_ms']:.2f} ms ({p99['compact_n']} searches, compact "
+          f"{p99['compact_wall']:.2f} s)")
+
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        names = ["compact", "rebuild", "build-live", "merge", "build-all"]
+        fig, ax = plt.subplots(figsize=(7, 3.5))
+        ax.bar(names, [cases[x]["wall"] for x in names],
+               color=["C0", "C1", "C7", "C2", "C7"])
+        ax.set_ylabel("wall s (median)")
+        ax.set_title(f"korvane maintenance, {data.name} {n} x {dim}, {args.threads} threads")
+        fig.tight_layout()
+        fig.savefig(args.png, dpi=100)
+        print(f"wrote {args.png}")
+    except ImportError:
+        print("matplotlib not installed: no PNG")
+    if not args.dir:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,200 @@
+// The segment writer; invariants and crash table: segment_writer.h.
+#include "ivf_rabitq/index/segment_writer.h"
+
+#include <cstring>
+#include <utility>
+
+#include "ivf_rabitq/index/dir_lock.h"
+#include "ivf_rabitq/metadata/metadata_files.h"
+#include "ivf_rabitq/storage/base_files.h"
+#include "ivf_rabitq/storage/crc32.h"
+
+namespace korvane::index {
+
+using platform::FileSystem;
+using platform::Path;
+
+Status create_dirs(FileSystem& fs, const Path& dir) {
+  std::vector<Path> missing;
+  for (Path p = dir; !p.empty() && !fs.exists(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  // Each new level is made durable in its parent: a file flushed inside a directory whose
+  // own entry never reached the disk is lost with it.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    KORVANE_RETURN_IF_ERROR(fs.create_dir(*it));
+    const Path parent = it->parent_path();
+    KORVANE_RETURN_IF_ERROR(fs.sync_dir(parent.empty() ? Path(".") : parent));
+  }
+  return Status();
+}
+
+StreamedFile::StreamedFile(std::string name, std::unique_ptr<platform::WritableFile> file)
+    : name_(std::move(name)), file_(std::move(file)) {
+  buffer_.reserve(kStreamBufferBytes);
+}
+
+Status StreamedFile::drain() {
+  if (buffer_.empty()) return Status();
+  Status written = file_->append(buffer_);
+  buffer_.clear();
+  return written;
+}
+
+Status StreamedFile::append(std::span<const uint8_t> bytes) {
+  crc_ = storage::crc32_extend(crc_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+  if (buffer_.size() + bytes.size() <= kStreamBufferBytes) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return Status();
+  }
+  KORVANE_RETURN_IF_ERROR(drain());
+  if (bytes.size() >= kStreamBufferBytes) return file_->append(bytes);
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return Status();
+}
+
+Status StreamedFile::close() {
+  KORVANE_RETURN_IF_ERROR(drain());
+  KORVANE_RETURN_IF_ERROR(file_->sync());
+  return file_->close();
+}
+
+SegmentWriter::SegmentWriter(FileSystem& fs, Path dir)
+    : fs_(fs), dir_(std::move(dir)), recorder_{dir_, {}} {}
+
+Result<std::unique_ptr<StreamedFile>> SegmentWriter::open_stream(std::string name) {
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> file,
+                           fs_.open_writable(dir_ / name, /*append=*/false));
+  return std::make_unique<StreamedFile>(std::move(name), std::move(file));
+}
+
+Result<std::unique_ptr<SegmentWriter>> SegmentWriter::create(FileSystem& fs, const Path& dir,
+                                                             const RowFileLayout& layout) {
+  KORVANE_RETURN_IF_ERROR(create_dirs(fs, dir));
+  // Invariant 1: from here on the directory is not an index until finish().
+  const Path manifest = dir / "manifest.bin";
+  if (fs.exists(manifest)) {
+    Status removed = fs.remove_file(manifest);
+    if (!removed.ok() && !removed.error().is_not_found()) return std::move(removed).error();
+    KORVANE_RETURN_IF_ERROR(fs.sync_dir(dir));
+  }
+  std::unique_ptr<SegmentWriter> w(new SegmentWriter(fs, dir));
+  KORVANE_ASSIGN_OR_RETURN(w->codes_, w->open_stream("codes.bin"));
+  KORVANE_ASSIGN_OR_RETURN(w->metas_, w->open_stream("metas.bin"));
+  KORVANE_ASSIGN_OR_RETURN(w->orig_, w->open_stream("orig.bin"));
+  if (layout.row_scales) {
+    KORVANE_ASSIGN_OR_RETURN(w->origscale_, w->open_stream("origscale.bin"));
+  }
+  for (size_t k = 0; k < layout.numeric_columns; ++k) {
+    KORVANE_ASSIGN_OR_RETURN(
+        w->numbers_.emplace_back(),
+        w->open_stream(metadata::numeric_column_file_name(static_cast<uint32_t>(k))));
+  }
+  for (size_t j = 0; j < layout.string_columns; ++j) {
+    KORVANE_ASSIGN_OR_RETURN(
+        w->strings_.emplace_back(),
+        w->open_stream(metadata::string_column_file_name(static_cast<uint32_t>(j))));
+  }
+  KORVANE_ASSIGN_OR_RETURN(w->meta_, w->open_stream(std::string(metadata::kMetaTextsFile)));
+  return w;
+}
+
+Status SegmentWriter::close_rows() {
+  auto close_one = [&](std::unique_ptr<StreamedFile>& file) -> Status {
+    if (!file) return Status();
+    KORVANE_RETURN_IF_ERROR(file->close());
+    recorder_.crcs[file->name()] = file->crc();
+    file.reset();
+    return Status();
+  };
+  KORVANE_RETURN_IF_ERROR(close_one(codes_));
+  KORVANE_RETURN_IF_ERROR(close_one(metas_));
+  KORVANE_RETURN_IF_ERROR(close_one(orig_));
+  KORVANE_RETURN_IF_ERROR(close_one(origscale_));
+  for (auto& file : numbers_) KORVANE_RETURN_IF_ERROR(close_one(file));
+  for (auto& file : strings_) KORVANE_RETURN_IF_ERROR(close_one(file));
+  KORVANE_RETURN_IF_ERROR(close_one(meta_));
+  numbers_.clear();
+  strings_.clear();
+  return Status();
+}
+
+Status SegmentWriter::write_meta_offsets(std::span<const uint64_t> offsets) {
+  return write_meta_offsets_bytes(
+      {reinterpret_cast<const uint8_t*>(offsets.data()), offsets.size_bytes()});
+}
+
+Status SegmentWriter::write_meta_offsets_bytes(std::span<const uint8_t> bytes) {
+  return storage::write_recorded(fs_, recorder_, metadata::kMetaOffsetsFile, bytes);
+}
+
+Status SegmentWriter::write_ids(std::span<const std::string> ids) {
+  storage::EncodedIds encoded = storage::encode_ids(ids);
+  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs_, recorder_, "ids.bin", encoded.ids_bin));
+  return storage::write_recorded(fs_, recorder_, "ids_off.bin", encoded.ids_off_bin);
+}
+
+Status SegmentWriter::write_ids(std::span<const std::string_view> ids) {
+  // The layout of storage::encode_ids: the bytes back to back, then n + 1 u64 offsets.
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets(ids.size() + 1, 0);
+  size_t total = 0;
+  for (std::string_view id : ids) total += id.size();
+  bytes.reserve(total);
+  for (size_t s = 0; s < ids.size(); ++s) {
+    bytes.insert(bytes.end(), ids[s].begin(), ids[s].end());
+    offsets[s + 1] = bytes.size();
+  }
+  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs_, recorder_, "ids.bin", bytes));
+  return storage::write_recorded(
+      fs_, recorder_, "ids_off.bin",
+      {reinterpret_cast<const uint8_t*>(offsets.data()), offsets.size() * sizeof(uint64_t)});
+}
+
+Status SegmentWriter::write_idhash(std::span<const uint8_t> bytes) {
+  return storage::write_recorded(fs_, recorder_, "idhash.bin", bytes);
+}
+
+Status SegmentWriter::write_sparse(std::span<const uint8_t> bytes) {
+  return storage::write_recorded(fs_, recorder_, "sparse.bin", bytes);
+}
+
+Status SegmentWriter::finish(uint32_t format_version, uint64_t generation,
+                             const storage::Manifest& manifest) {
+  // Invariant 3: a log left in the directory would be replayed over the new rows.
+  for (std::string_view name : kLogFiles) {
+    const Path path = dir_ / name;
+    if (!fs_.exists(path)) continue;
+    Status removed = fs_.remove_file(path);
+    if (!removed.ok() && !removed.error().is_not_found()) return removed;
+  }
+  KORVANE_RETURN_IF_ERROR(storage::write_crcs(fs_, recorder_));
+  KORVANE_RETURN_IF_ERROR(storage::atomic_write(fs_, dir_ / "format.bin",
+                                                storage::encode_format_file(format_version)));
+  KORVANE_RETURN_IF_ERROR(storage::write_generation_file(fs_, dir_, generation));
+  // The directory's own entry must be durable too, or the flushed files vanish with it. Done
+  // before manifest.bin, which stays the last step: a failure leaves no index behind.
+  KORVANE_RETURN_IF_ERROR(sync_parent_dir(fs_, dir_));
+  Status written = storage::atomic_write(fs_, dir_ / "manifest.bin",
+                                         storage::encode_manifest_file(manifest));
+  // A manifest whose directory flush failed is visible but may vanish at a power loss; the
+  // caller is told the write failed, so the directory must not look like an index either.
+  if (!written.ok()) (void)fs_.remove_file(dir_ / "manifest.bin");
+  return written;
+}
+
+void SegmentWriter::abandon() {
+  codes_.reset();
+  metas_.reset();
+  orig_.reset();
+  origscale_.reset();
+  meta_.reset();
+  numbers_.clear();
+  strings_.clear();
+  for (const auto& [name, crc] : recorder_.crcs) (void)fs_.remove_file(dir_ / name);
+  recorder_.crcs.clear();
+}
+
+}  // namespace korvane::index

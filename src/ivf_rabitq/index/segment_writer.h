@@ -1,0 +1,142 @@
+// SegmentWriter: the one writer of a segment directory's files, fed by bulk build, compact,
+// rebuild (through build_segment) and merge. Rows are streamed into the per-row data files
+// through buffered writers; the remaining files follow in a fixed order with manifest.bin
+// last, so a directory is an index only once everything it names is on disk.
+//
+// Invariants:
+//  1. A directory holds manifest.bin only when every file of its version is complete and
+//     durable: create() removes a manifest.bin that a previous version left in the directory
+//     (and syncs the directory) before any data file is touched, and finish() writes
+//     manifest.bin last, after every other file has been flushed to stable storage.
+//  2. Every data file's CRC-32 is the CRC of exactly the bytes handed to it: streamed files
+//     accumulate it as their bytes pass the buffer and record it when the file is flushed;
+//     whole files record it as they are written (write_recorded).
+//  3. A new version never inherits a log: wal.bin, delta.bin, deleted.bin and
+//     wal.corrupt.bin of whatever the directory held are removed before crcs.bin and
+//     manifest.bin are written; a removal that fails fails the write.
+//  4. The files are written in one fixed order (below), whatever the caller, so crash
+//     behaviour is the same for build, compact, rebuild and merge.
+//
+// Order, and what a crash right after each step leaves in the directory:
+//   1. create dir, remove old manifest.bin   no manifest: not an index (staging is discarded
+//                                            by recovery; a merge's `out` does not open)
+//   2. stream codes.bin, metas.bin, orig.bin, origscale.bin, num_<k>.bin, str_<j>.bin,
+//      meta.bin; close_rows() flushes and syncs them in that order    same
+//   3. meta_off.bin, ids.bin, ids_off.bin, idhash.bin, sparse.bin      same
+//   4. remove wal.bin, delta.bin, deleted.bin, wal.corrupt.bin          same
+//   5. crcs.bin, format.bin, generation                                 same
+//   6. manifest.bin                                                     a complete version
+//   7. sync of the parent directory                                     same
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ivf_rabitq/base/result.h"
+#include "ivf_rabitq/platform/file_system.h"
+#include "ivf_rabitq/storage/atomic_write.h"
+#include "ivf_rabitq/storage/manifest.h"
+
+namespace korvane::index {
+
+// Files of a previous state of a directory that a fresh version must not inherit.
+inline constexpr std::string_view kLogFiles[] = {"wal.bin", "delta.bin", "deleted.bin",
+                                                 "wal.corrupt.bin"};
+
+// Buffer of each streamed file.
+inline constexpr size_t kStreamBufferBytes = 8 * 1024;
+
+// A file written front to back through a fixed buffer, its CRC-32 accumulated on the way.
+class StreamedFile {
+ public:
+  StreamedFile(std::string name, std::unique_ptr<platform::WritableFile> file);
+  const std::string& name() const { return name_; }
+  // Appends `bytes`; large appends bypass the buffer. Returns the write error.
+  [[nodiscard]] Status append(std::span<const uint8_t> bytes);
+  template <typename T>
+  [[nodiscard]] Status append_value(const T& value) {
+    return append({reinterpret_cast<const uint8_t*>(&value), sizeof(T)});
+  }
+  uint64_t size() const { return size_; }
+  uint32_t crc() const { return crc_; }
+  // Writes what is buffered, flushes the file to stable storage and closes it.
+  [[nodiscard]] Status close();
+
+ private:
+  Status drain();
+
+  std::string name_;
+  std::unique_ptr<platform::WritableFile> file_;
+  std::vector<uint8_t> buffer_;
+  uint64_t size_ = 0;
+  uint32_t crc_ = 0;
+};
+
+// Which per-row files a version has.
+struct RowFileLayout {
+  bool row_scales = true;      // origscale.bin
+  size_t numeric_columns = 0;  // num_0.bin ..
+  size_t string_columns = 0;   // str_0.bin ..
+};
+
+class SegmentWriter {
+ public:
+  // Creates `dir` and its missing parents, removes a manifest.bin left there (step 1) and
+  // opens the streamed files of `layout` (created or truncated).
+  [[nodiscard]] static Result<std::unique_ptr<SegmentWriter>> create(platform::FileSystem& fs,
+                                                                     const platform::Path& dir,
+                                                                     const RowFileLayout& layout);
+
+  const platform::Path& dir() const { return dir_; }
+
+  // The streamed files; valid until close_rows().
+  StreamedFile& codes() { return *codes_; }
+  StreamedFile& metas() { return *metas_; }
+  StreamedFile& orig() { return *orig_; }
+  StreamedFile& origscale() { return *origscale_; }  // only with layout.row_scales
+  StreamedFile& numeric_column(size_t k) { return *numbers_[k]; }
+  StreamedFile& string_column(size_t j) { return *strings_[j]; }
+  StreamedFile& meta() { return *meta_; }
+
+  // Step 2: flushes, syncs and closes every streamed file in the fixed order, recording each
+  // CRC as its file is flushed.
+  [[nodiscard]] Status close_rows();
+
+  // Step 3, each with atomic_write and its CRC recorded; call in this order.
+  [[nodiscard]] Status write_meta_offsets(std::span<const uint64_t> offsets);
+  [[nodiscard]] Status write_meta_offsets_bytes(std::span<const uint8_t> bytes);
+  // ids.bin and ids_off.bin from the ids in slot order.
+  [[nodiscard]] Status write_ids(std::span<const std::string> ids);
+  [[nodiscard]] Status write_ids(std::span<const std::string_view> ids);
+  [[nodiscard]] Status write_idhash(std::span<const uint8_t> bytes);
+  [[nodiscard]] Status write_sparse(std::span<const uint8_t> bytes);
+
+  // Steps 4 to 7: removes the log files, writes crcs.bin, format.bin (`format_version`),
+  // generation and manifest.bin last, then syncs the parent directory.
+  [[nodiscard]] Status finish(uint32_t format_version, uint64_t generation,
+                              const storage::Manifest& manifest);
+
+  // Removes every data file written so far (the writer is not used afterwards).
+  void abandon();
+
+  const storage::CrcMap& recorded() const { return recorder_.crcs; }
+
+ private:
+  SegmentWriter(platform::FileSystem& fs, platform::Path dir);
+  Result<std::unique_ptr<StreamedFile>> open_stream(std::string name);
+
+  platform::FileSystem& fs_;
+  platform::Path dir_;
+  storage::CrcRecorder recorder_;
+  std::unique_ptr<StreamedFile> codes_, metas_, orig_, origscale_, meta_;
+  std::vector<std::unique_ptr<StreamedFile>> numbers_, strings_;
+};
+
+// Creates `dir` and every missing parent, each flushed into its parent directory.
+[[nodiscard]] Status create_dirs(platform::FileSystem& fs, const platform::Path& dir);
+
+}  // namespace korvane::index
