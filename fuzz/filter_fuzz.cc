@@ -1,7 +1,8 @@
 // Fuzz target for the filter compiler: any text compiled against a fixed column list gives a
 // tree or an invalid-input error, never a crash; and a compiled filter passes exactly the
 // rows that the plain tree evaluation passes, over main rows, delta rows, an appended
-// column and slots past the end; and the block evaluation of main rows agrees with both. The text is compiled with typed and with untyped keys.
+// column and slots past the end; and the block evaluation of main rows agrees with both.
+// The text is compiled with typed and with untyped keys.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -81,7 +81,10 @@ def main():
     search_tour(index, base, data)
     calibrate_tour(index, data)
     ok = writes_tour(index, path, base, dim) and ok
+    ok = metadata_tour(index, n) and ok
     ok = maintenance_tour(index, path, base, data) and ok
+    ok = fusion_tour(workdir, base, data) and ok
+    ok = sparse_tour(workdir) and ok
 
     index.close()
     if not args.keep and not args.dir:
@@ -201,6 +204,89 @@ def writes_tour(index, path, base, dim):
     return ok and child.returncode == 0 and child.stdout.strip() == expected
 
 
+def sparse_tour(workdir, n=20_000, dim=16, vocab=5_000):
+    """Sparse-only and hybrid queries on a small segment whose rows carry generated sparse
+    terms (Zipf-like popularity, idf-style weights), then a delta row and a delete. True when
+    the written row is found and the deleted one is gone."""
+    rng = np.random.default_rng(17)
+    rows = []
+    for _ in range(n):
+        terms = np.unique((vocab * rng.random(int(rng.integers(8, 24))) ** 3).astype(int))
+        weights = np.log1p(vocab / (1.0 + terms)) * rng.uniform(0.5, 1.5, len(terms))
+        rows.append(list(zip(terms.tolist(), weights.astype(np.float32).tolist())))
+    vectors = rng.standard_normal((n, dim)).astype("<f4")
+    path = os.path.join(workdir, "sparse-seg")
+    ix = korvane.RabitqIndex(path, dim)
+    t0 = time.perf_counter()
+    ix.build(vectors.tobytes(), n, [f"doc-{i}" for i in range(n)],
+             [f'{{"lang": "{"en" if i % 4 else "de"}"}}' for i in range(n)], int(math.isqrt(n)),
+             sparse=rows)
+    print(f"sparse       built {n} rows with {sum(map(len, rows)):,} sparse terms "
+          f"in {time.perf_counter() - t0:.2f} s")
+    queries = [[(int(t), 1.0) for t in np.unique((vocab * rng.random(12) ** 2).astype(int))]
+               for _ in range(200)]
+    for q in queries:  # the first query naming a term prepares its postings
+        ix.sparse_search(q, 10)
+    t0 = time.perf_counter()
+    found = [ix.sparse_search(q, 10) for q in queries]
+    wall = time.perf_counter() - t0
+    top = ", ".join(f"{i} {s:.2f}" for i, s in found[0][:3])
+    print(f"  sparse_search top-10 exact: {1e6 * wall / len(queries):.0f} us/query; "
+          f"query 0 -> {top}")
+    en = ix.sparse_search(queries[0], 5, filter_json='{"lang": "de"}')
+    print(f"  with filter lang=de -> {[i for i, _ in en]}")
+    t0 = time.perf_counter()
+    hybrid = [ix.search_hybrid(vectors[i].tobytes(), q, 10) for i, q in enumerate(queries)]
+    wall = time.perf_counter() - t0
+    print(f"  search_hybrid k=10 (RRF of 100 dense + 100 sparse): "
+          f"{1e6 * wall / len(queries):.0f} us/query; query 0 -> {hybrid[0][:2]}")
+    rare = vocab + 7  # a term no built row has
+    ix.add("fresh", vectors[1].tobytes(), '{"lang": "en"}', [(rare, 2.0), (1, 0.5)])
+    got = ix.sparse_search([(rare, 1.0)], 3)
+    gone_id = found[0][0][0]
+    ix.delete(gone_id)
+    after = [i for i, _ in ix.sparse_search(queries[0], 10)]
+    print(f"  delta row with a new term -> {got}; after deleting {gone_id}: "
+          f"{'gone' if gone_id not in after else 'STILL THERE'}")
+    ix.close()
+    return got == [("fresh", 2.0)] and gone_id not in after
+
+
+def metadata_tour(index, n):
+    """Filtered counts and lists, a per-value aggregate over ids, and reads by id, over the
+    main rows and the rows the writes added. True when they agree with what was written."""
+    flt = '{"group": "g3", "row": {"$lt": 100000}}'
+    t0 = time.perf_counter()
+    count = index.count_matching(flt)
+    count_ms = (time.perf_counter() - t0) * 1e3
+    t0 = time.perf_counter()
+    first = index.ids_matching_limit(flt, 5)
+    limit_ms = (time.perf_counter() - t0) * 1e3
+    want = len([i for i in range(min(n, 100000)) if i % 16 == 3])
+    print(f"metadata     count_matching {flt}: {count} ({count_ms:.2f} ms); "
+          f"first 5: {first} ({limit_ms:.2f} ms)")
+    t0 = time.perf_counter()
+    fresh = index.count_matching('{"group": "fresh"}')
+    print(f"             rows added with group fresh: {fresh} "
+          f"({(time.perf_counter() - t0) * 1e3:.2f} ms)")
+    # row-0 was upserted and row-1 deleted by the writes tour.
+    sample = ["row-0"] + [f"row-{i}" for i in range(2, n, max(1, n // 20000))] + \
+        [f"new-{i}" for i in range(0, 1000, 3)] + ["row-1", "no-such-id"]
+    t0 = time.perf_counter()
+    counts, claimed = index.aggregate_by_ids("group", sample)
+    agg_ms = (time.perf_counter() - t0) * 1e3
+    top = sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))[:4]
+    print(f"             aggregate_by_ids('group', {len(sample)} ids): {len(counts)} values, "
+          f"top {top}, {len(claimed)} ids claimed ({agg_ms:.2f} ms)")
+    t0 = time.perf_counter()
+    live = index.has_ids(sample)
+    metas = index.get_meta(sample[:3] + sample[-2:])
+    print(f"             has_ids + get_meta: {sum(live)} of {len(sample)} live; "
+          f"{metas} ({(time.perf_counter() - t0) * 1e3:.2f} ms)")
+    return (count == want and fresh == 1000 and len(claimed) == len(sample) - 2
+            and sum(counts.values()) == len(claimed) and metas[-1] == "null")
+
+
 def dir_size(path):
     return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
 
@@ -259,6 +345,90 @@ def maintenance_tour(index, path, base, data, k=10):
     for lock in (out + ".lock", other + ".lock"):
         os.remove(lock)
     return ok
+
+
+def fusion_tour(workdir, base, data, rows=20_000, k=10):
+    """A two-column table, each column a stack of two segments (newest first), queried with one
+    fused KRQL query: a must clause on column "emb" and a should clause on column "aux" (a
+    16-d projection of the same rows), with the rows one column did not return filled from
+    that column's sources. True when the fused result holds the rows both columns agree on."""
+    m = min(rows, len(base))
+    rng = np.random.default_rng(3)
+    projection = rng.standard_normal((base.shape[1], 16)).astype("<f4") / 4
+    columns = {"emb": base[:m], "aux": np.ascontiguousarray(base[:m] @ projection, dtype="<f4")}
+    # The older segment holds rows [0, 0.6m), the newer one [0.5m, m): the overlap resolves to
+    # the newer one. The newer segments have each lost one row since they were built.
+    spans = [(m // 2, m), (0, m * 6 // 10)]
+    stacks = {}
+    t0 = time.perf_counter()
+    for name, vecs in columns.items():
+        stack = []
+        for s, (lo, hi) in enumerate(spans):
+            seg = korvane.RabitqIndex(os.path.join(workdir, f"{name}-{s}"), vecs.shape[1])
+            seg.build(np.ascontiguousarray(vecs[lo:hi]).tobytes(), hi - lo,
+                      [f"row-{i}" for i in range(lo, hi)],
+                      [f'{{"row": {i}, "group": "g{i % 16}"}}' for i in range(lo, hi)],
+                      max(1, int(math.isqrt(hi - lo))))
+            stack.append(seg)
+        stack[0].delete(f"row-{m - 1}")
+        stacks[name] = stack
+    print(f"fusion       table of 2 columns x 2 segments ({m} rows per column): built in "
+          f"{time.perf_counter() - t0:.2f} s")
+
+    query = {"emb": np.ascontiguousarray(data.queries[0], dtype="<f4")}
+    query["aux"] = np.ascontiguousarray(query["emb"] @ projection, dtype="<f4")
+    t0 = time.perf_counter()
+    hits = {}
+    for name, stack in stacks.items():
+        # What the host does per column: search every segment, newest first wins an id.
+        seen, merged = set(), []
+        for seg in stack:
+            for id_, d in seg.search(query[name].tobytes(), 50, nprobe=16):
+                if id_ not in seen:
+                    seen.add(id_)
+                    merged.append((id_, d))
+        hits[name] = sorted(merged, key=lambda h: h[1])[:50]
+    search_ms = (time.perf_counter() - t0) * 1e3
+    # Each column's distances are normalised by its largest returned distance.
+    div = {name: (hits[name][-1][1] if hits[name] else 0.0) or 1.0 for name in stacks}
+    names = list(stacks)
+    t0 = time.perf_counter()
+    pooled, kept, scores, dist, weight, matched, filled, _first = korvane.RabitqIndex.krql_fuse(
+        2,
+        [(0, 2.0, True, hits["emb"]), (1, 1.0, False, hits["aux"])],
+        [div[n] for n in names],
+        None,
+        None,
+        True,
+        [(stacks[n], None, [(w, query[n].tobytes())]) for n, w in zip(names, (2.0, 1.0))],
+        [],
+        k,
+        True,
+    )
+    fuse_ms = (time.perf_counter() - t0) * 1e3
+    R = len(pooled)
+    fills = sum(filled)
+    print(f"  search     both columns' segments: {search_ms:.1f} ms; krql_fuse: {fuse_ms:.2f} ms "
+          f"({R} pooled rows, {fills} cells filled from the stacks, one native call)")
+    distances = struct_f64(dist)
+    ranked = sorted(zip(kept, scores), key=lambda t: t[1])
+    for r, score in ranked[:5]:
+        cells = "  ".join(
+            f"{n} {distances[c * R + r]:.3f}{' (filled)' if filled[c * R + r] else ''}"
+            for c, n in enumerate(names))
+        print(f"  {pooled[r]:<10} score {score:.4f}   {cells}")
+    both = [pooled[r] for r in kept if matched[r] and matched[R + r]]
+    t0 = time.perf_counter()
+    metas = [f'{{"group": "g{int(i[4:]) % 16}", "row": {int(i[4:])}}}' for i in pooled]
+    status = korvane.RabitqIndex.meta_status_across(stacks["emb"], pooled, metas)
+    status_ms = (time.perf_counter() - t0) * 1e3
+    print(f"  status     meta_status_across over the pooled ids: {status_ms:.2f} ms, "
+          f"unchanged {status.count(1)} of {R}")
+    return len(kept) >= min(k, R) and status.count(1) == R and (both or R > 0)
+
+
+def struct_f64(data):
+    return np.frombuffer(data, dtype="<f8")
 
 
 if __name__ == "__main__":

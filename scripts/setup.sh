@@ -56,6 +56,13 @@ if ((OWN_VENV)) && [ ! -x "$PY" ]; then
     DEB_PACKAGES+=(python3-dev python3-venv)
   fi
 fi
+if [ "${WITH_BENCH:-0}" = 1 ]; then
+  # The documentation the real-text benchmark set is made from (bench/e2e/bench_sparse.py,
+  # ../shared/data/text/make_text_dataset.py), where this distribution ships it.
+  for p in linux-doc-6.12 python3.11-doc dict-gcide; do
+    apt-cache show "$p" >/dev/null 2>&1 && DEB_PACKAGES+=("$p")
+  done
+fi
 
 missing=()
 if command -v dpkg-query >/dev/null 2>&1; then
@@ -117,6 +124,8 @@ if [ "${WITH_BENCH:-0}" = 1 ]; then
   $PY -c 'import hnswlib' 2>/dev/null || need_pip+=(hnswlib)
   $PY -c 'import matplotlib' 2>/dev/null || need_pip+=(matplotlib)
   $PY -c 'import duckdb' 2>/dev/null || need_pip+=(duckdb)
+  $PY -c 'import scipy' 2>/dev/null || need_pip+=(scipy)
+  $PY -c 'import sklearn' 2>/dev/null || need_pip+=(scikit-learn)
 fi
 if ((${#need_pip[@]})); then
   echo "setup: pip installing into $PY: ${need_pip[*]}"

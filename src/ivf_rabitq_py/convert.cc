@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/index/cross_source.h"
 #include "ivf_rabitq_py/py_error.h"
 
 namespace korvane::py {
@@ -396,19 +397,19 @@ bool to_query_batch(PyObject* obj, const char* name, std::span<const uint64_t> d
     out->assign_owned({});
     return true;
   }
-  const uint64_t dim = dims[0];
-  bool one_dim = true;
-  for (uint64_t d : dims) one_dim = one_dim && d == dim;
-  // (size / 4) % dim rather than size % (4 * dim): the product may not fit 64 bits.
-  if (!one_dim || size == 0 || dim == 0 || size % sizeof(float) != 0 ||
-      (size / sizeof(float)) % dim != 0) {
-    return raise_value_error(str_cat("queries must be whole ", dim,
-                                     "-dim little-endian f32 vectors for sources of one dim, got ",
-                                     size, " bytes"));
+  Status st = index::check_query_batch(dims, size);
+  if (!st.ok()) {
+    set_python_error(st.error());
+    return false;
   }
   out->assign_bytes(obj, data, size);
-  Status st = check_finite(out->values(), "query");
-  if (st.ok()) st = check_query_norm(out->values(), "query");
+  // Finiteness over the whole buffer (the index names the position in it); the norm limit
+  // per query vector, since each query's distances are computed on their own.
+  st = check_finite(out->values(), "query");
+  const size_t dim = static_cast<size_t>(dims[0]);
+  for (size_t q = 0; st.ok() && q < out->size(); q += dim) {
+    st = check_query_norm(out->values().subspan(q, dim), "query");
+  }
   if (!st.ok()) {
     set_python_error(st.error());
     return false;

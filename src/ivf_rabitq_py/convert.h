@@ -138,10 +138,12 @@ inline constexpr double kMaxQuerySquaredNorm = 8.5070586659632215e37;
 // distances (limit {})" when the squared norm, summed in double in order, exceeds the limit.
 Status check_query_norm(std::span<const float> values, std::string_view name);
 
-// A query batch (Q1..Q4): `dims` are the dimensions of the batch's sources. With no sources
-// the batch is empty and unchecked. Otherwise `obj` must be a non-empty bytes object of
-// whole vectors of the common dimension, finite and within the norm limit. The bytes type is
-// checked in every case.
+// A query batch: `dims` are the dimensions of the batch's sources. With no sources the
+// batch is empty and unchecked. Otherwise `obj` must be a non-empty bytes object of whole
+// vectors of the common dimension (index::check_query_batch's message), finite over the whole
+// buffer (the index is the position in it) and each query vector within the norm limit
+// (check_query_norm's message with that vector's norm). The bytes type is checked in every
+// case.
 bool to_query_batch(PyObject* obj, const char* name, std::span<const uint64_t> dims,
                     FloatBuffer* out);
 

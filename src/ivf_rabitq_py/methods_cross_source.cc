@@ -2,19 +2,21 @@
 // meta_status_columns and krql_fuse.
 //
 // Each converts and checks all of its arguments with the interpreter lock held, releases it
-// once, turns every source of a stack into its current state (index_for_read, in stack
-// order; the first failure ends the call) and only then reads rows. A stack without sources
-// answers without any lookup: NaN distances, status 0.
+// once and hands plain values to the index (index/cross_source.h) or the fusion
+// (krql_fuse/fuse.h), which obtain each source's current state in stack order before
+// reading any row; the first failure ends the call with no partial result.
 #include <algorithm>
-#include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/index/cross_source.h"
 #include "ivf_rabitq_py/convert.h"
 #include "ivf_rabitq_py/gil.h"
 #include "ivf_rabitq_py/index_type.h"
 #include "ivf_rabitq_py/method_support.h"
 #include "ivf_rabitq_py/py_error.h"
+#include "krql_fuse/fuse.h"
 
 namespace korvane::py {
 
@@ -29,44 +31,50 @@ std::vector<uint64_t> dims_of(const HandleList& sources) {
   return dims;
 }
 
-// Obtains the current state of every source of a stack, in stack order. Without the lookup
-// cores in this build, a stack whose states were all obtained ends in the not-available
-// error; an empty stack succeeds.
-Status obtain_sources(const HandleList& sources, std::string_view method) {
-  for (const auto& source : sources) {
-    Result<std::shared_ptr<index::IvfIndex>> state = source->index_for_read();
-    if (!state.ok()) return state.error();
-  }
-  if (!sources.empty()) return not_available(method);
-  return Status();
-}
-
-PyObject* nan_list(size_t n) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+PyObject* float_list(std::span<const float> values) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* item = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
 }
 
-// A list of (id, distance) hits of a clause or a prefer clause. It must be a list.
-struct Hit {
-  std::string id;
-  double distance = 0.0;
-};
+template <typename T>
+PyObject* int_list(std::span<const T> values) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(values[i]));
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
 
-bool to_hits(PyObject* obj, const char* name, std::vector<Hit>* out) {
+// Little-endian bytes of a packed array (the host is little-endian, as convert.cc asserts).
+template <typename T>
+PyObject* packed_bytes(const std::vector<T>& values) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                   static_cast<Py_ssize_t>(values.size() * sizeof(T)));
+}
+
+// A list of (id, distance) hits of a clause or a prefer clause. It must be a list. The id
+// objects are kept: the fusion returns the pooled ids as the objects it was given.
+bool to_hits(PyObject* obj, const char* name, std::vector<krql::Hit>* out,
+             std::vector<PyRef>* id_objects) {
   if (!PyList_Check(obj)) {
     set_argument_type_error(name, "hits must be a list of (id, distance) tuples");
     return false;
   }
+  out->reserve(static_cast<size_t>(PyList_Size(obj)));
   return for_each_item(obj, name, [&](PyObject* item) {
     PyObject* fields[2];
     if (!unpack_tuple(item, name, 2, fields)) return false;
-    Hit& hit = out->emplace_back();
+    krql::Hit& hit = out->emplace_back();
+    if (id_objects != nullptr) id_objects->push_back(PyRef::borrow(fields[0]));
     return to_string(fields[0], name, &hit.id) && to_f64(fields[1], name, &hit.distance);
   });
 }
@@ -107,20 +115,19 @@ PyObject* method_distances_to_many(PyObject*, PyObject* args, PyObject* kwargs) 
         return nullptr;
       }
     }
+    std::vector<index::DistanceJob> plain;
+    plain.reserve(jobs.size());
+    for (const Job& job : jobs) plain.push_back({job.sources, job.ids, job.batch.values()});
 
-    Status done = without_gil([&]() -> Status {
-      for (const Job& job : jobs) {
-        KORVANE_RETURN_IF_ERROR(obtain_sources(job.sources, "distances_to_many"));
-      }
-      return Status();
-    });
-    if (!done.ok()) return set_python_error(done.error());
-    PyRef result = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
+    Result<std::vector<std::vector<float>>> distances =
+        without_gil([&] { return index::distances_to_many(plain, parallel); });
+    if (!distances.ok()) return set_python_error(distances.error());
+    PyRef result = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(distances->size())));
     if (!result) return nullptr;
-    for (size_t j = 0; j < jobs.size(); ++j) {
-      PyObject* distances = nan_list(jobs[j].ids.size());  // no source holds any id
-      if (distances == nullptr) return nullptr;
-      PyList_SetItem(result.get(), static_cast<Py_ssize_t>(j), distances);
+    for (size_t j = 0; j < distances->size(); ++j) {
+      PyObject* list = float_list((*distances)[j]);
+      if (list == nullptr) return nullptr;
+      PyList_SetItem(result.get(), static_cast<Py_ssize_t>(j), list);
     }
     return result.release();
   });
@@ -146,15 +153,13 @@ PyObject* method_meta_status_across(PyObject*, PyObject* args, PyObject* kwargs)
     if (!to_string_list(ids_arg, "ids", &ids)) return nullptr;
     if (!to_string_list(metas_arg, "metas", &metas)) return nullptr;
     if (parallel_arg && !to_bool(parallel_arg, "parallel", &parallel)) return nullptr;
-    if (ids.size() != metas.size()) {
-      return set_python_error(Error::invalid_input(
-          str_cat(ids.size(), " ids but ", metas.size(), " metadata")));
-    }
-    Status done = without_gil([&] { return obtain_sources(sources, "meta_status_across"); });
-    if (!done.ok()) return set_python_error(done.error());
-    // No source decided any id: every status is 0.
-    std::string statuses(ids.size(), '\0');
-    return PyBytes_FromStringAndSize(statuses.data(), static_cast<Py_ssize_t>(statuses.size()));
+    Status counts = index::check_meta_count(ids.size(), metas.size());
+    if (!counts.ok()) return set_python_error(counts.error());
+
+    Result<std::vector<uint8_t>> statuses = without_gil(
+        [&] { return index::meta_status_across(sources, ids, metas, parallel); });
+    if (!statuses.ok()) return set_python_error(statuses.error());
+    return packed_bytes(*statuses);
   });
 }
 
@@ -172,7 +177,7 @@ PyObject* method_meta_status_columns(PyObject*, PyObject* args, PyObject* kwargs
     }
     struct Column {
       HandleList sources;
-      std::optional<std::vector<uint64_t>> indices;  // empty: every row
+      std::optional<std::vector<uint64_t>> rows;  // nullopt: every row
     };
     std::vector<Column> columns;
     std::vector<std::string> ids;
@@ -184,47 +189,34 @@ PyObject* method_meta_status_columns(PyObject*, PyObject* args, PyObject* kwargs
       Column& column = columns.emplace_back();
       if (!to_handle_list(fields[0], "columns", &column.sources)) return false;
       if (fields[1] == Py_None) return true;
-      return to_u64_list(fields[1], "columns", &column.indices.emplace());
+      return to_u64_list(fields[1], "columns", &column.rows.emplace());
     });
     if (!ok) return nullptr;
     if (!to_string_list(ids_arg, "ids", &ids)) return nullptr;
     if (!to_string(metas_arg, "metas", &metas)) return nullptr;
     if (parallel_arg && !to_bool(parallel_arg, "parallel", &parallel)) return nullptr;
 
-    // The texts are joined by "\n" (a canonical text never holds a raw newline), so there is
-    // one more piece than newlines; with no ids the text is not split at all.
-    size_t n_rows = 0;
-    if (!ids.empty()) {
-      const size_t pieces = static_cast<size_t>(std::count(metas.begin(), metas.end(), '\n')) + 1;
-      if (pieces != ids.size()) {
-        return set_python_error(
-            Error::invalid_input(str_cat(ids.size(), " ids but ", pieces, " metadata")));
-      }
-      n_rows = ids.size();
+    Result<std::vector<std::string_view>> texts = index::split_meta_texts(ids.size(), metas);
+    if (!texts.ok()) return set_python_error(texts.error());
+    std::vector<index::StatusColumn> plain;
+    plain.reserve(columns.size());
+    for (Column& column : columns) {
+      index::StatusColumn& c = plain.emplace_back();
+      c.sources = column.sources;
+      if (column.rows) c.rows.emplace(column.rows->begin(), column.rows->end());
     }
-    for (const Column& column : columns) {
-      if (!column.indices) continue;
-      for (uint64_t row : *column.indices) {
-        if (row >= n_rows) {
-          return set_python_error(Error::invalid_input(
-              str_cat("a row index is out of range for ", n_rows, " ids")));
-        }
-      }
-    }
-    Status done = without_gil([&]() -> Status {
-      for (const Column& column : columns) {
-        KORVANE_RETURN_IF_ERROR(obtain_sources(column.sources, "meta_status_columns"));
-      }
-      return Status();
-    });
-    if (!done.ok()) return set_python_error(done.error());
-    // No column has a source, so no row differs anywhere.
-    PyRef result = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+    Status rows_ok = index::check_row_indices(plain, ids.size());
+    if (!rows_ok.ok()) return set_python_error(rows_ok.error());
+
+    Result<std::vector<std::vector<uint64_t>>> differing = without_gil(
+        [&] { return index::meta_status_columns(plain, ids, *texts, parallel); });
+    if (!differing.ok()) return set_python_error(differing.error());
+    PyRef result = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(differing->size())));
     if (!result) return nullptr;
-    for (size_t c = 0; c < columns.size(); ++c) {
-      PyObject* differing = PyList_New(0);
-      if (differing == nullptr) return nullptr;
-      PyList_SetItem(result.get(), static_cast<Py_ssize_t>(c), differing);
+    for (size_t c = 0; c < differing->size(); ++c) {
+      PyObject* list = int_list<uint64_t>((*differing)[c]);
+      if (list == nullptr) return nullptr;
+      PyList_SetItem(result.get(), static_cast<Py_ssize_t>(c), list);
     }
     return result.release();
   });
@@ -251,56 +243,37 @@ PyObject* method_krql_fuse(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &parallel_arg)) {
       return nullptr;
     }
-    struct Clause {
-      uint64_t column = 0;
-      double weight = 0.0;
-      bool required = false;
-      std::vector<Hit> hits;
-    };
     struct FillQuery {
       double weight = 0.0;
       PyRef vectors;  // a bytes object, checked only for columns that need filling
+      FloatBuffer batch;
     };
     struct FillEntry {
       HandleList sources;
       PyRef tombstones;  // None or a container with len() and `in`
       std::vector<FillQuery> queries;
     };
-    struct Prefer {
-      double boost = 0.0;
-      double divisor = 0.0;
-      std::vector<Hit> hits;
-    };
-    struct Gates {
-      uint64_t all_required = 0;
-      std::optional<uint64_t> minimum_required_match;
-      uint64_t minimum_should_match = 0;
-    };
 
-    uint64_t n_cols = 0;
-    std::vector<Clause> clauses;
-    std::vector<double> divs;
-    std::vector<std::string> ban;
-    std::optional<Gates> gates;
-    bool has_should = false;
+    krql::FuseInput input;
+    // The id objects of every clause's hits, per clause in hit order.
+    std::vector<std::vector<PyRef>> hit_ids;
     std::vector<FillEntry> fill;
-    std::vector<Prefer> prefer;
-    std::optional<uint64_t> top;
     bool parallel = false;
 
-    if (!to_u64(n_cols_arg, "n_cols", &n_cols)) return nullptr;
+    if (!to_u64(n_cols_arg, "n_cols", &input.n_cols)) return nullptr;
     bool ok = for_each_item(clauses_arg, "clauses", [&](PyObject* item) {
       PyObject* fields[4];
       if (!unpack_tuple(item, "clauses", 4, fields)) return false;
-      Clause& clause = clauses.emplace_back();
+      krql::Clause& clause = input.clauses.emplace_back();
       return to_u64(fields[0], "clauses", &clause.column) &&
              to_f64(fields[1], "clauses", &clause.weight) &&
              to_bool(fields[2], "clauses", &clause.required) &&
-             to_hits(fields[3], "clauses", &clause.hits);
+             to_hits(fields[3], "clauses", &clause.hits, &hit_ids.emplace_back());
     });
     if (!ok) return nullptr;
-    ok = for_each_item(divs_arg, "divs",
-                       [&](PyObject* item) { return to_f64(item, "divs", &divs.emplace_back()); });
+    ok = for_each_item(divs_arg, "divs", [&](PyObject* item) {
+      return to_f64(item, "divs", &input.divs.emplace_back());
+    });
     if (!ok) return nullptr;
     if (ban_arg != Py_None) {
       if (PyUnicode_Check(ban_arg)) {
@@ -309,21 +282,21 @@ PyObject* method_krql_fuse(PyObject*, PyObject* args, PyObject* kwargs) {
       PyRef iterator = PyRef::steal(PyObject_GetIter(ban_arg));
       if (!iterator) return prefix_pending_type_error("ban");
       while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-        if (!to_string(item.get(), "ban", &ban.emplace_back())) return nullptr;
+        if (!to_string(item.get(), "ban", &input.ban.emplace_back())) return nullptr;
       }
       if (PyErr_Occurred()) return nullptr;
     }
     if (gates_arg != Py_None) {
       PyObject* fields[3];
       if (!unpack_tuple(gates_arg, "gates", 3, fields)) return nullptr;
-      Gates& g = gates.emplace();
+      krql::Gates& g = input.gates.emplace();
       if (!to_u64(fields[0], "gates", &g.all_required) ||
           !to_optional_u64(fields[1], "gates", &g.minimum_required_match) ||
           !to_u64(fields[2], "gates", &g.minimum_should_match)) {
         return nullptr;
       }
     }
-    if (!to_bool(has_should_arg, "has_should", &has_should)) return nullptr;
+    if (!to_bool(has_should_arg, "has_should", &input.has_should)) return nullptr;
     ok = for_each_item(fill_arg, "fill", [&](PyObject* item) {
       PyObject* fields[3];
       if (!unpack_tuple(item, "fill", 3, fields)) return false;
@@ -347,35 +320,121 @@ PyObject* method_krql_fuse(PyObject*, PyObject* args, PyObject* kwargs) {
     ok = for_each_item(prefer_arg, "prefer", [&](PyObject* item) {
       PyObject* fields[3];
       if (!unpack_tuple(item, "prefer", 3, fields)) return false;
-      Prefer& p = prefer.emplace_back();
+      krql::PreferClause& p = input.prefer.emplace_back();
       return to_f64(fields[0], "prefer", &p.boost) && to_f64(fields[1], "prefer", &p.divisor) &&
-             to_hits(fields[2], "prefer", &p.hits);
+             to_hits(fields[2], "prefer", &p.hits, nullptr);
     });
     if (!ok) return nullptr;
-    if (!to_optional_u64(top_arg, "top", &top)) return nullptr;
+    if (!to_optional_u64(top_arg, "top", &input.top)) return nullptr;
     if (!to_bool(parallel_arg, "parallel", &parallel)) return nullptr;
+    input.n_fill_entries = fill.size();
 
-    if (divs.size() != n_cols || fill.size() != n_cols) {
-      return set_python_error(Error::invalid_input(str_cat("krql_fuse: ", n_cols, " columns, ",
-                                                           divs.size(), " divisors, ",
-                                                           fill.size(), " fill entries")));
-    }
-    bool any_hit = false;
-    for (const Clause& clause : clauses) {
-      if (clause.column >= n_cols) {
-        return set_python_error(Error::invalid_input(
-            str_cat("krql_fuse: clause column ", clause.column, " >= ", n_cols)));
+    Result<krql::Fusion> started = krql::Fusion::start(std::move(input));
+    if (!started.ok()) return set_python_error(started.error());
+    krql::Fusion& fusion = *started;
+    auto id_object = [&](size_t row) {
+      const krql::FirstPooling& at = fusion.first_pooling(row);
+      return hit_ids[at.clause][at.hit].get();
+    };
+
+    // Fill planning, with the interpreter lock: the host's tombstone containers are Python
+    // objects, and an exception from their len() or `in` ends the call.
+    struct FillJob {
+      size_t column = 0;
+      std::vector<size_t> rows;          // pooled rows to fill, ascending
+      std::vector<size_t> lookup_rows;   // the pooled rows to look up (not tombstoned)
+      std::vector<size_t> lookup_index;  // their indices into `rows`
+    };
+    std::vector<FillJob> jobs;
+    for (size_t c = 0; c < fusion.n_cols(); ++c) {
+      std::vector<size_t> rows = fusion.rows_to_fill(c);
+      if (rows.empty()) continue;
+      FillJob& job = jobs.emplace_back();
+      job.column = c;
+      PyObject* tombstones = fill[c].tombstones.get();
+      bool test_tombstones = false;
+      if (tombstones != Py_None) {
+        const Py_ssize_t n = PyObject_Length(tombstones);
+        if (n < 0) return nullptr;
+        test_tombstones = n != 0;
       }
-      any_hit = any_hit || !clause.hits.empty();
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (test_tombstones) {
+          const int deleted = PySequence_Contains(tombstones, id_object(rows[i]));
+          if (deleted < 0) return nullptr;
+          if (deleted == 1) continue;
+        }
+        job.lookup_rows.push_back(rows[i]);
+        job.lookup_index.push_back(i);
+      }
+      job.rows = std::move(rows);
     }
-    if (any_hit) return set_python_error(not_available("krql_fuse"));
+    for (const FillJob& job : jobs) {
+      FillEntry& entry = fill[job.column];
+      const std::vector<uint64_t> dims = dims_of(entry.sources);
+      for (FillQuery& q : entry.queries) {
+        if (!to_query_batch(q.vectors.get(), "fill", dims, &q.batch)) return nullptr;
+      }
+    }
 
-    // Nothing was pooled: no row to score, no column to fill, so every list and matrix is
-    // empty (the matrices have n_cols x 0 cells).
-    PyRef empty_bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!empty_bytes) return nullptr;
-    return Py_BuildValue("([][][]OOOOO)", empty_bytes.get(), empty_bytes.get(), empty_bytes.get(),
-                         empty_bytes.get(), empty_bytes.get());
+    auto run = [&]() -> Result<krql::FuseResult> {
+      for (const FillJob& job : jobs) {
+        const FillEntry& entry = fill[job.column];
+        KORVANE_ASSIGN_OR_RETURN(std::vector<index::SourceState> stack,
+                                 index::obtain_sources(entry.sources));
+        krql::ColumnFill best(job.rows.size());
+        if (!stack.empty() && !job.lookup_rows.empty()) {
+          for (const FillQuery& q : entry.queries) {
+            KORVANE_ASSIGN_OR_RETURN(
+                std::vector<float> distances,
+                index::stack_distances(stack, fusion.pooled_ids(), q.batch.values(), parallel,
+                                       std::span<const size_t>(job.lookup_rows)));
+            best.add_query(q.weight, job.lookup_index, distances);
+          }
+        }
+        fusion.apply_fill(job.column, job.rows, best);
+      }
+      return fusion.finish();
+    };
+    // The interpreter lock is released once, and only when some row needs a lookup.
+    Result<krql::FuseResult> fused = jobs.empty() ? run() : without_gil(run);
+    if (!fused.ok()) return set_python_error(fused.error());
+    const krql::FuseResult& r = *fused;
+
+    const size_t n_rows = fusion.n_rows();
+    PyRef pooled = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n_rows)));
+    if (!pooled) return nullptr;
+    for (size_t row = 0; row < n_rows; ++row) {
+      PyList_SetItem(pooled.get(), static_cast<Py_ssize_t>(row), Py_NewRef(id_object(row)));
+    }
+    PyRef rows = PyRef::steal(int_list<size_t>(r.rows));
+    if (!rows) return nullptr;
+    PyRef scores = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(r.scores.size())));
+    if (!scores) return nullptr;
+    for (size_t i = 0; i < r.scores.size(); ++i) {
+      PyObject* item = PyFloat_FromDouble(r.scores[i]);
+      if (item == nullptr) return nullptr;
+      PyList_SetItem(scores.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    PyObject* items[8] = {pooled.release(),
+                          rows.release(),
+                          scores.release(),
+                          packed_bytes(r.distance),
+                          packed_bytes(r.weight),
+                          packed_bytes(r.matched),
+                          packed_bytes(r.filled),
+                          packed_bytes(r.first_column)};
+    PyRef tuple = PyRef::steal(PyTuple_New(8));
+    bool built = static_cast<bool>(tuple);
+    for (int i = 0; i < 8; ++i) {
+      if (items[i] == nullptr) built = false;
+    }
+    if (!built) {
+      for (PyObject* item : items) Py_XDECREF(item);
+      return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < 8; ++i) PyTuple_SetItem(tuple.get(), i, items[i]);
+    return tuple.release();
   });
 }
 

@@ -41,7 +41,8 @@ Status run_filter_query(index::IndexHandle& handle, const std::optional<std::str
 }
 
 // Parses the single `ids` argument of the id-only methods.
-bool parse_ids(PyObject* args, PyObject* kwargs, const char* format, std::vector<std::string>* ids) {
+bool parse_ids(PyObject* args, PyObject* kwargs, const char* format,
+               std::vector<std::string>* ids) {
   static const char* const kKeywords[] = {"ids", nullptr};
   PyObject* ids_arg = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keyword_list(kKeywords), &ids_arg)) {

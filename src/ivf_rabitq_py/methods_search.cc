@@ -4,6 +4,7 @@
 
 #include "ivf_rabitq/base/strings.h"
 #include "ivf_rabitq/index/calibrate.h"
+#include "ivf_rabitq/index/hybrid_search.h"
 #include "ivf_rabitq/index/search.h"
 #include "ivf_rabitq_py/convert.h"
 #include "ivf_rabitq_py/gil.h"
@@ -53,6 +54,32 @@ PyObject* hits_to_list(std::span<const index::SearchHit> hits, std::span<const s
     if (pair == nullptr) return nullptr;
     PyTuple_SetItem(pair, 0, id.release());  // steals
     PyTuple_SetItem(pair, 1, distance.release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
+// The core's form of a converted sparse query.
+std::vector<storage::SparseTerm> to_sparse_terms(std::span<const SparsePair> pairs) {
+  std::vector<storage::SparseTerm> out;
+  out.reserve(pairs.size());
+  for (const SparsePair& p : pairs) out.push_back({p.term, p.weight});
+  return out;
+}
+
+// (id, score) tuples in the order given; scores become Python floats.
+PyObject* scored_to_list(std::span<const index::ScoredId> rows) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyRef id = PyRef::steal(to_py_string(rows[i].id));
+    if (!id) return nullptr;
+    PyRef score = PyRef::steal(PyFloat_FromDouble(rows[i].score));
+    if (!score) return nullptr;
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) return nullptr;
+    PyTuple_SetItem(pair, 0, id.release());  // steals
+    PyTuple_SetItem(pair, 1, score.release());
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
   }
   return list.release();
@@ -203,7 +230,23 @@ PyObject* method_search_hybrid(PyObject* self, PyObject* args, PyObject* kwargs)
           str_cat("rrf_k must be a finite positive number, got ", format_float(rrf_k)));
     }
     if (!checked.ok()) return set_python_error(checked.error());
-    return search_without_gil(handle, "search_hybrid");
+
+    const std::vector<storage::SparseTerm> terms = to_sparse_terms(sparse_query);
+    std::vector<index::ScoredId> rows;
+    Status done = without_gil([&]() -> Status {
+      KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<index::IvfIndex> state, handle.index_for_read());
+      index::HybridSearchOptions options;
+      options.k = k;
+      options.nprobe = nprobe;
+      options.rerank = rerank;
+      if (filter_json.has_value()) options.filter_text = *filter_json;
+      options.rrf_k = rrf_k;
+      options.ensure_target_k = ensure_target_k;
+      KORVANE_ASSIGN_OR_RETURN(rows, index::search_hybrid(*state, query.values(), terms, options));
+      return Status();
+    });
+    if (!done.ok()) return set_python_error(done.error());
+    return scored_to_list(rows);
   });
 }
 
@@ -225,7 +268,19 @@ PyObject* method_sparse_search(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!to_optional_string(filter_arg, "filter_json", &filter_json)) return nullptr;
     Status checked = check_sparse_query_weights(sparse_query);
     if (!checked.ok()) return set_python_error(checked.error());
-    return search_without_gil(handle_of(self), "sparse_search");
+
+    index::IndexHandle& handle = handle_of(self);
+    const std::vector<storage::SparseTerm> terms = to_sparse_terms(sparse_query);
+    std::vector<index::ScoredId> rows;
+    Status done = without_gil([&]() -> Status {
+      KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<index::IvfIndex> state, handle.index_for_read());
+      std::optional<std::string_view> text;
+      if (filter_json.has_value()) text = *filter_json;
+      KORVANE_ASSIGN_OR_RETURN(rows, index::sparse_search(*state, terms, k, text));
+      return Status();
+    });
+    if (!done.ok()) return set_python_error(done.error());
+    return scored_to_list(rows);
   });
 }
 

@@ -38,7 +38,7 @@ def client(tmp_path_factory):
 
 
 @pytest.mark.slow
-def test_fanned_out_search_equals_the_merge_of_each_segments_top_k(client, tmp_path):
+def test_fanned_out_search_equals_the_merge_of_each_segments_top_k(client, tmp_path, capsys):
     mod = _load_example()
     n, dim, k = 4000, 24, 10
     base, queries = mod.make_data(n, dim, 60, seed=5)
@@ -75,7 +75,9 @@ def test_fanned_out_search_equals_the_merge_of_each_segments_top_k(client, tmp_p
 
     truth = mod.brute_force(base, queries, k)
     recall = mod.recall_at_k(found, truth, ids, k)
-    print(f"\nrecall@{k} of the fanned-out search against brute force: {recall:.3f}")
+    with capsys.disabled():  # shown in the CI log
+        print(f"\n  dask fan-out over 4 segments on 2 workers: recall@{k} {recall:.3f} "
+              "against brute force")
     assert recall >= 0.85
 
     folded = coll.fold(str(tmp_path / "merged"))
@@ -90,7 +92,8 @@ def test_fanned_out_search_equals_the_merge_of_each_segments_top_k(client, tmp_p
         assert merged.count() == n
         one = [merged.search(q.tobytes(), k, nprobe=16, rerank=100) for q in queries]
         merged_recall = mod.recall_at_k(one, truth, ids, k)
-        print(f"recall@{k} of the folded segment: {merged_recall:.3f}")
+        with capsys.disabled():
+            print(f"  folded segment: recall@{k} {merged_recall:.3f}")
         assert merged_recall >= 0.85
 
 

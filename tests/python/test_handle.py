@@ -141,9 +141,13 @@ def test_krql_fuse_validation_and_the_empty_pool(empty_index):
     empty = ([], [], [], b"", b"", b"", b"", b"")
     assert _fuse(clauses=[(1, 2.0, True, [])], prefer=[(0.5, 1.0, [("z", 0.1)])], top=3,
                  gates=(1, None, 0), ban={"z"}) == empty
-    # A pool needs the fusion core, which this build does not have.
-    with pytest.raises(RuntimeError, match=r"^krql_fuse: not available in this build yet$"):
-        _fuse(clauses=[(0, 1.0, False, [("a", 0.5)])])
+    # One row, hit in column 0 only; column 1 returned nothing, so nothing is filled.
+    ids, rows, scores, dist, weight, matched, filled, first = _fuse(
+        clauses=[(0, 1.0, False, [("a", 0.5)])]
+    )
+    assert (ids, rows, scores, matched, filled, first) == (
+        ["a"], [0], [0.5], b"\1\0", b"\0\0", b"\0"
+    )
 
 
 def test_constructor_rejects_dim_zero_before_touching_the_disk(tmp_path):

@@ -417,6 +417,17 @@ def test_aggregate_returns_none_for_fields_without_a_lone_string_column(seg, fie
     assert seg.ix.aggregate_by_ids(field, ["r0", "r1"]) is None
 
 
+def test_aggregate_over_a_column_that_only_delta_rows_have(seg):
+    # With skip_fields given, an add creates the column; main rows have no value in it.
+    ix = RabitqIndex(seg.path, DIM, skip_fields=[])
+    for i, value in enumerate(["x", "y", "x", True]):
+        ix.add(f"e{i}", vectors(1, DIM, i)[0].tobytes(), json.dumps({"fresh": value}))
+    counts, claimed = ix.aggregate_by_ids("fresh", ["r0", "e0", "e1", "e2", "e3", "nope"])
+    assert counts == {"x": 2, "y": 1, "true": 1}
+    assert claimed == [0, 1, 2, 3, 4]
+    assert ix.ids_matching('{"fresh": "x"}') == ["e0", "e2"]
+
+
 def test_aggregate_with_no_live_ids(seg):
     assert seg.ix.aggregate_by_ids("color", ["nope", "r2"]) == ({}, [])
     assert seg.ix.aggregate_by_ids("color", []) == ({}, [])
@@ -513,3 +524,18 @@ def test_scans_give_the_same_answers_on_one_thread(big):
     every = subprocess.run([sys.executable, "-c", BIG_SCRIPT, path, str(dim),
                             json.dumps(BIG_FILTERS)], capture_output=True, text=True, check=True)
     assert json.loads(one.stdout) == json.loads(every.stdout)
+
+
+def test_aggregate_labels_untyped_keys_of_a_format_2_segment(tmp_path):
+    from test_filter import write_format_2
+    path = str(tmp_path / "v2")
+    rows = [{"k": True}, {"k": "true"}, {"k": "x"}, {"k": [1]}, {"j": 1}]
+    dim = write_format_2(path, rows)
+    ix = RabitqIndex(path, dim)
+    assert ix.format_version()[0] == 2
+    ids = [f"m{i}" for i in range(len(rows))] + ["nope"]
+    counts, claimed = ix.aggregate_by_ids("k", ids)
+    # Below format 3 true and "true" share one key; labels are the key texts.
+    assert counts == {"true": 2, "x": 1, "[1]": 1}
+    assert claimed == [0, 1, 2, 3, 4]
+    assert ix.get_meta(["m0", "m3"]) == ['{"k":true}', '{"k":[1]}']

@@ -125,3 +125,17 @@ def test_feature_markers_match_the_build(small_index, tmp_path):
             if _is_stub(probes[name]) != marked:
                 wrong.append(f"{name}: README says {'missing' if marked else 'works'}")
     assert not wrong, "README feature list disagrees with the build: " + "; ".join(wrong)
+
+
+def test_design_doc_lists_the_layers_in_build_order():
+    """CMakeLists.txt and the headers point at docs/design.md for the layer order and the
+    directory states; the document must keep both."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        layers = re.search(r"foreach\(layer ([a-z ]+)\)", f.read()).group(1).split()
+    with open(os.path.join(ROOT, "docs", "design.md"), encoding="utf-8") as f:
+        design = f.read()
+    listed = re.findall(r"^  ([a-z_/]+) {2,}", _section(design, "Layers"), re.M)
+    assert [name for name in listed if name in layers] == layers
+    assert "### Directory states" in design
+    for state in ("Unbuilt", "Live", "Staging", "Half-swapped", "Swapped", "Rolled back"):
+        assert f"| {state} |" in design

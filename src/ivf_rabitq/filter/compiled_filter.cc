@@ -421,7 +421,8 @@ void CompiledFilter::block_leaf(const Node& n, const ColumnReadView& view, uint6
     case Op::kNumNe:
       return number_block(view, k, begin, count, out, [x](double v) { return !(v == x); });
     case Op::kNumGt:
-      return number_block(view, k, begin, count, out, [x](double v) { return (v > x) & (v < kInf); });
+      return number_block(view, k, begin, count, out,
+                          [x](double v) { return (v > x) & (v < kInf); });
     case Op::kNumGte:
       return number_block(view, k, begin, count, out,
                           [x](double v) { return (v >= x) & (v < kInf); });

@@ -75,6 +75,28 @@ std::optional<std::string_view> IvfIndex::main_id(uint64_t slot) const {
   return id;
 }
 
+const MainIdDirectory& IvfIndex::main_id_directory() const {
+  std::call_once(directory_once_, [this] {
+    const uint64_t n = main_id_hash.size();
+    MainIdDirectory& d = directory_;
+    // About four records per prefix, at most 2^20 prefixes.
+    unsigned bits = 0;
+    while (bits < 20 && (uint64_t{4} << bits) < n) ++bits;
+    d.bits = n == 0 ? 0 : bits;
+    d.starts.assign((size_t{1} << d.bits) + 1, static_cast<uint32_t>(n));
+    if (d.bits == 0) return;
+    // starts[b] is the first record whose prefix is at least b. A damaged table out of order
+    // still gives a non-decreasing directory; its lookups may then miss, as a binary search
+    // over it would.
+    uint64_t next = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t prefix = main_id_hash.hash_at(i) >> (64 - d.bits);
+      while (next <= prefix) d.starts[next++] = static_cast<uint32_t>(i);
+    }
+  });
+  return directory_;
+}
+
 const std::vector<metadata::ReverseDictionary>& IvfIndex::main_reverse_dictionaries() const {
   std::call_once(reverse_once_, [this] { reverse_ = metadata::reverse_dictionaries(main_meta.columns); });
   return reverse_;

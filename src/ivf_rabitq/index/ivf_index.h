@@ -112,6 +112,21 @@ class MainIdHash {
   std::vector<uint32_t> slots_;
 };
 
+// Where the main (hash, slot) table's records of each hash prefix begin: the records whose
+// hashes start with the `bits`-bit prefix b are [starts[b], starts[b + 1]). Lets a batch of
+// id lookups go straight to a record's neighbourhood, one independent load per id, instead of
+// a chain of binary-search probes.
+struct MainIdDirectory {
+  unsigned bits = 0;             // 0 for an empty table
+  std::vector<uint32_t> starts;  // 2^bits + 1 entries, non-decreasing
+  // The records whose hash shares `hash`'s prefix (the whole table when bits is 0).
+  std::pair<uint64_t, uint64_t> bucket(uint64_t hash) const {
+    if (bits == 0) return {0, starts.empty() ? 0 : starts.back()};
+    const uint64_t b = hash >> (64 - bits);
+    return {starts[b], starts[b + 1]};
+  }
+};
+
 struct IvfIndex {
   IvfIndex() = default;
   IvfIndex(const IvfIndex&) = delete;
@@ -214,6 +229,10 @@ struct IvfIndex {
   // rows' metadata from their columns). Thread-safe.
   const std::vector<metadata::ReverseDictionary>& main_reverse_dictionaries() const;
 
+  // The directory of main_id_hash, built on first use (one pass over the table; one to two
+  // bytes per main row). Thread-safe.
+  const MainIdDirectory& main_id_directory() const;
+
   // --- Write-ahead log --------------------------------------------------------------------
   std::mutex wal_mu;
   std::unique_ptr<platform::WritableFile> wal_file;  // guarded by wal_mu; opened by the first append
@@ -245,6 +264,8 @@ struct IvfIndex {
  private:
   mutable std::once_flag reverse_once_;
   mutable std::vector<metadata::ReverseDictionary> reverse_;
+  mutable std::once_flag directory_once_;
+  mutable MainIdDirectory directory_;
 };
 
 }  // namespace korvane::index

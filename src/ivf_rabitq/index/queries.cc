@@ -42,6 +42,27 @@ bool main_slot_holds(const IvfIndex& state, uint32_t slot, const Id& id) {
   return slot < state.main_count && state.main_id(slot) == std::string_view(id);
 }
 
+// Random reads of many ids run at the speed of memory: every id costs a few cache and TLB
+// misses in the mapped files (ids_off.bin and ids.bin, meta_off.bin and meta.bin). The loops
+// below load what id i + kTouchAhead will read while they work on id i, so the misses of
+// several ids overlap. Plain loads, not prefetch hints: a hint that misses the TLB is
+// dropped. The loaded bytes go to a sink that the compiler must keep.
+constexpr size_t kTouchAhead = 8;
+
+inline void keep_sink(uint64_t sink) { asm volatile("" : : "r"(sink)); }
+
+// Loads the ids_off.bin entry of a main slot.
+inline uint64_t touch_id_offset(const IvfIndex& state, uint32_t slot) {
+  if (!state.ids_files.has_value() || slot >= state.main_count) return 0;
+  return state.ids_files->offset(slot);
+}
+// Loads the first id byte of a main slot (its offsets are loaded by then).
+inline uint64_t touch_id_bytes(const IvfIndex& state, uint32_t slot) {
+  if (!state.ids_files.has_value() || slot >= state.main_count) return 0;
+  const std::string_view id = state.ids_files->id(slot);
+  return id.empty() ? 0 : static_cast<uint8_t>(id[0]);
+}
+
 // The first record at or after `from` whose hash is not below `hash`: galloping forward from
 // `from`, then a binary search inside the last step.
 uint64_t gallop_lower_bound(const MainIdHash& table, uint64_t from, uint64_t hash) {
@@ -100,11 +121,26 @@ std::vector<Slot> lookup_slots_impl(const IvfIndex& state, std::span<const Id> i
     return slots;
   }
   std::sort(pending.begin(), pending.end());
+  std::vector<uint64_t> firsts(pending.size());
   uint64_t cursor = 0;
-  for (const auto& [hash, pos] : pending) {
-    cursor = gallop_lower_bound(table, cursor, hash);
-    resolve(cursor, hash, pos);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    cursor = gallop_lower_bound(table, cursor, pending[i].first);
+    firsts[i] = cursor;
   }
+  // The candidate slot of entry i (its first record), to load ahead; any slot will do when
+  // the hash is absent.
+  auto candidate = [&](size_t i) {
+    return firsts[i] < table.size() ? table.slot_at(firsts[i]) : kNoSlot;
+  };
+  uint64_t sink = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (i + 2 * kTouchAhead < pending.size()) {
+      sink += touch_id_offset(state, candidate(i + 2 * kTouchAhead));
+    }
+    if (i + kTouchAhead < pending.size()) sink += touch_id_bytes(state, candidate(i + kTouchAhead));
+    resolve(firsts[i], pending[i].first, pending[i].second);
+  }
+  keep_sink(sink);
   return slots;
 }
 
@@ -113,6 +149,21 @@ void drop_dead(const IvfIndex& state, std::vector<Slot>& slots) {
   for (Slot& s : slots) {
     if (s != kNoSlot && state.tombstones.contains(s)) s = kNoSlot;
   }
+}
+
+// Loads the meta_off.bin entries of a main slot with stored texts.
+inline uint64_t touch_meta_offsets(const IvfIndex& state, Slot slot) {
+  const metadata::MainMetadata& main = state.main_meta;
+  if (slot >= main.n_rows || !main.texts.has_value()) return 0;
+  std::optional<std::string_view> text = main.texts->raw_text(slot);
+  return text.has_value() ? text->size() : 0;
+}
+// Loads the first text byte of a main slot (its offsets are loaded by then).
+inline uint64_t touch_meta_bytes(const IvfIndex& state, Slot slot) {
+  const metadata::MainMetadata& main = state.main_meta;
+  if (slot >= main.n_rows || !main.texts.has_value()) return 0;
+  std::optional<std::string_view> text = main.texts->raw_text(slot);
+  return text.has_value() && !text->empty() ? static_cast<uint8_t>((*text)[0]) : 0;
 }
 
 // The reader locks of a lookup by id, taken in the state's order.
@@ -200,7 +251,8 @@ std::vector<float> dequantize(const IvfIndex& state, Slot slot) {
   if (slot < state.main_count) {
     bytes = state.orig.data() + static_cast<size_t>(slot) * dim;
     if (state.origscale.has_value()) {
-      scale = codec::int8_row_scale(storage::origscale_at(state.origscale->bytes(), slot).scale_exp);
+      const storage::OrigScale rec = storage::origscale_at(state.origscale->bytes(), slot);
+      scale = codec::int8_row_scale(rec.scale_exp);
     }
   } else {
     const size_t r = static_cast<size_t>(slot - state.main_count);
@@ -252,9 +304,16 @@ std::vector<std::string> get_meta(const IvfIndex& state, std::span<const std::st
   const metadata::MetaReadContext ctx = read_context(state, reverse);
   std::vector<std::string> texts;
   texts.reserve(ids.size());
-  for (Slot s : slots) {
+  uint64_t sink = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (i + 2 * kTouchAhead < slots.size()) {
+      sink += touch_meta_offsets(state, slots[i + 2 * kTouchAhead]);
+    }
+    if (i + kTouchAhead < slots.size()) sink += touch_meta_bytes(state, slots[i + kTouchAhead]);
+    const Slot s = slots[i];
     texts.push_back(s == kNoSlot ? std::string(kNullText) : metadata::meta_text(ctx, s));
   }
+  keep_sink(sink);
   return texts;
 }
 
@@ -332,7 +391,9 @@ Result<BoundedMeta> get_meta_bounded(const IvfIndex& state, std::span<const std:
     std::string text;
     if (std::optional<std::string_view> stored = metadata::stored_text(ctx, s)) {
       // The stored bytes are known: the charge is checked before the text is copied.
-      units = !charge_nulls && *stored == kNullText ? 0 : estimate_meta_units(*stored, remaining, fast);
+      units = !charge_nulls && *stored == kNullText
+                  ? 0
+                  : estimate_meta_units(*stored, remaining, fast);
       if (remaining < units) return over_budget();
       text = metadata::meta_text(ctx, s);
     } else {

@@ -379,14 +379,19 @@ std::string canonical_json(const JsonValue& value) {
   return out;
 }
 
-Result<std::string> canonicalize_json(std::string_view text) {
-  std::string out;
+Status canonicalize_json_into(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   thread_local WriterScratch shared_scratch;
   std::optional<WriterScratch> own_scratch;
   if (text.size() > internal::kReusedStateMaxBytes) own_scratch.emplace();
   CanonicalWriter writer(out, own_scratch ? *own_scratch : shared_scratch);
-  KORVANE_RETURN_IF_ERROR(internal::read_json(text, writer));
+  return internal::read_json(text, writer);
+}
+
+Result<std::string> canonicalize_json(std::string_view text) {
+  std::string out;
+  KORVANE_RETURN_IF_ERROR(canonicalize_json_into(text, out));
   return out;
 }
 

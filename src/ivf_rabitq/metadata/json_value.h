@@ -129,5 +129,7 @@ void append_canonical_double(double value, std::string& out);
 // parse_json followed by canonical_json, without building a tree. Same errors, and the same
 // output byte for byte.
 [[nodiscard]] Result<std::string> canonicalize_json(std::string_view text);
+// The same into `out` (cleared first; its capacity is reused). On error `out` holds a prefix.
+[[nodiscard]] Status canonicalize_json_into(std::string_view text, std::string& out);
 
 }  // namespace korvane::metadata

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ivf_rabitq/platform/file_system.h"
+#include "ivf_rabitq/sparse/block_max_postings.h"
 #include "ivf_rabitq/storage/delta_file.h"
 #include "ivf_rabitq/storage/manifest.h"
 #include "ivf_rabitq/storage/sparse_file.h"
@@ -52,6 +54,9 @@ class MainPostings {
   // object lives.
   std::span<const SparsePosting> main_postings(uint32_t term) const;
   bool uses_file() const { return file_.has_value(); }
+  // The slot-sorted, range-bounded form of each term's postings that the sparse top-k
+  // reads, built on first use (block_max_postings.h). Shared by copies of this object.
+  PreparedTermCache& prepared() const { return *prepared_; }
   // Calls fn(term, postings) once per term: sparse.bin's directory entries in file order (a
   // term listed twice only at the entry that the directory kept), or the manifest's map in
   // its own order. For reading every main row's pairs back in one pass.
@@ -61,6 +66,7 @@ class MainPostings {
  private:
   std::optional<SparseFile> file_;
   storage::InlinePostings legacy_;
+  std::shared_ptr<PreparedTermCache> prepared_ = std::make_shared<PreparedTermCache>();
 };
 
 // Maps dir/sparse.bin (cold) and validates it; when it is absent, cannot be mapped or is

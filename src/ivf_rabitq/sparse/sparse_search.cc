@@ -1,0 +1,535 @@
+// Sparse top-k (contract: sparse_search.h).
+//
+// Why the pruning is exact. Let a row's products be p_1 .. p_m (each w x q rounded to a
+// float) and S their real sum. Its float score, summed left to right from +0, differs from S
+// by at most gamma_m x (|p_1| + ... + |p_m|), gamma_m = m u / (1 - m u), u = 2^-24. Each
+// list bounds p over a range of slots from the range's largest and smallest weight (float
+// rounding is monotone, so w <= w_max gives w q <= w_max q after rounding for q > 0), times
+// the most postings one row has in that list, and bounds |p| likewise over the whole list.
+// E = (M + 4) 2^-23 x (sum of the |p| bounds), M the most products a row can have, covers
+// gamma_M with room for the double-precision sums of the bounds themselves. So every row of
+// a range scores at most (range bound) + E, and a range is skipped only when that is below
+// theta, the depth-th best float score so far: none of its rows could enter, not even on a
+// tie. Rows of ranges that are read are scored in query order exactly as the exhaustive scan
+// scores them. Bounds are used only while they stay far below the float range (no overflow,
+// no infinities or NaNs in any score).
+#include "ivf_rabitq/sparse/sparse_search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <memory>
+#include <unordered_map>
+
+namespace korvane::sparse {
+
+namespace {
+
+constexpr uint32_t kEnd = 0xFFFFFFFFu;  // never a slot
+// Bounds at or beyond this disable pruning: float scores could then overflow.
+constexpr double kBoundLimit = 1e36;
+
+bool row_allowed(const SparseSource& src, uint32_t slot) {
+  if (src.tombstones != nullptr && src.tombstones->contains(slot)) return false;
+  return src.filter == nullptr || src.filter->matches(*src.columns, slot);
+}
+
+// Bounds on the contribution w x q, summed over up to `run` postings of one row, for weights
+// in [min_w, max_w].
+struct Bound {
+  double hi = 0.0;   // upper bound on the (real) sum of the row's products, at least 0
+  double abs = 0.0;  // upper bound on the sum of their magnitudes
+};
+
+Bound bound_of(float max_w, float min_w, float q, uint32_t run) {
+  const float a = max_w * q;
+  const float b = min_w * q;
+  const double hi = std::max(a, b);
+  Bound out;
+  out.hi = hi > 0.0 ? hi * run : 0.0;
+  out.abs = std::max(std::fabs(static_cast<double>(a)), std::fabs(static_cast<double>(b))) * run;
+  return out;
+}
+
+// A bounded set of the best rows seen, worst on top.
+class BestRows {
+ public:
+  explicit BestRows(uint64_t depth) : depth_(depth) {}
+  uint64_t depth() const { return depth_; }
+  bool full() const { return rows_.size() >= depth_; }
+  const ScoredSlot& worst() const { return rows_.front(); }
+  // Offers a row; true when it was kept.
+  bool offer(ScoredSlot row) {
+    if (!full()) {
+      rows_.push_back(row);
+      std::push_heap(rows_.begin(), rows_.end(), ranks_before);
+      return true;
+    }
+    if (!ranks_before(row, rows_.front())) return false;
+    std::pop_heap(rows_.begin(), rows_.end(), ranks_before);
+    rows_.back() = row;
+    std::push_heap(rows_.begin(), rows_.end(), ranks_before);
+    return true;
+  }
+  std::vector<ScoredSlot> take_sorted() {
+    std::sort(rows_.begin(), rows_.end(), ranks_before);
+    return std::move(rows_);
+  }
+
+ private:
+  uint64_t depth_;
+  std::vector<ScoredSlot> rows_;
+};
+
+// One query pair whose term has main postings.
+struct QueryList {
+  const PreparedTerm* term = nullptr;
+  float q = 0.0f;
+};
+
+struct PreparedQuery {
+  std::vector<std::shared_ptr<const PreparedTerm>> hold;
+  std::vector<QueryList> lists;  // in query order
+  double abs_total = 0.0;        // bound on the sum of |w x q| over any row's products
+  uint64_t max_products = 0;     // bound on the number of products of any row
+};
+
+PreparedQuery prepare_query(const SparseSource& src, std::span<const storage::SparseTerm> query) {
+  PreparedQuery out;
+  for (const storage::SparseTerm& pair : query) {
+    std::span<const SparsePosting> stored = src.main->main_postings(pair.term);
+    if (stored.empty()) continue;
+    std::shared_ptr<const PreparedTerm> prepared =
+        src.main->prepared().get(pair.term, stored, src.main_count);
+    if (prepared->postings.empty()) continue;
+    out.abs_total += bound_of(prepared->max_weight, prepared->min_weight, pair.weight,
+                              prepared->max_run).abs;
+    out.max_products += prepared->max_run;
+    out.lists.push_back({prepared.get(), pair.weight});
+    out.hold.push_back(std::move(prepared));
+  }
+  return out;
+}
+
+// The postings of `list` in range r: [first, last).
+std::pair<uint32_t, uint32_t> range_postings(const QueryList& list, uint64_t r) {
+  const PreparedTerm& t = *list.term;
+  if (t.has_ranges()) return {t.range_begin[r], t.range_begin[r + 1]};
+  const uint64_t lo = r << t.range_shift;
+  const uint64_t hi = (r + 1) << t.range_shift;
+  const SparsePosting* p = t.postings.data();
+  const SparsePosting* e = p + t.postings.size();
+  const SparsePosting* a =
+      std::partition_point(p, e, [&](const SparsePosting& x) { return x.slot < lo; });
+  const SparsePosting* b =
+      std::partition_point(a, e, [&](const SparsePosting& x) { return x.slot < hi; });
+  return {static_cast<uint32_t>(a - p), static_cast<uint32_t>(b - p)};
+}
+
+// Main rows by ranges of slots. Each range gets an upper bound on what any of its rows can
+// score (the sum over the query's lists of the range's weight bounds); ranges are read best
+// bound first, every row of a range scored term at a time in query order, until the next
+// bound, padded by the rounding slack, is below the depth-th best score. A range whose
+// padded bound equals that score is still read, so ties are settled by slot as always.
+void walk_main(const SparseSource& src, PreparedQuery& pq, BestRows& best,
+               SparseTopKStats& stats) {
+  const std::vector<QueryList>& lists = pq.lists;
+  if (lists.empty() || src.main_count == 0) return;
+  const uint32_t shift = lists[0].term->range_shift;
+  const uint64_t n_ranges = ((src.main_count - 1) >> shift) + 1;
+  const double slack = static_cast<double>(pq.max_products + 4) * 0x1p-23 * pq.abs_total;
+
+  std::vector<double> ub(n_ranges, 0.0);
+  std::vector<uint8_t> hit(n_ranges, 0);
+  for (const QueryList& l : lists) {
+    const PreparedTerm& t = *l.term;
+    const double run = t.max_run;
+    if (t.has_ranges()) {
+      for (uint64_t r = 0; r < n_ranges; ++r) {
+        const float a = t.range_max[r] * l.q;
+        const float b = t.range_min[r] * l.q;
+        ub[r] += std::max(0.0, static_cast<double>(std::max(a, b))) * run;
+        hit[r] |= static_cast<uint8_t>(t.range_begin[r + 1] != t.range_begin[r]);
+      }
+    } else {
+      const std::span<const SparsePosting> p = t.postings;
+      size_t i = 0;
+      while (i < p.size()) {
+        const uint64_t r = p[i].slot >> shift;
+        float hi = p[i].weight;
+        float lo = p[i].weight;
+        for (++i; i < p.size() && (p[i].slot >> shift) == r; ++i) {
+          hi = std::max(hi, p[i].weight);
+          lo = std::min(lo, p[i].weight);
+        }
+        ub[r] += bound_of(hi, lo, l.q, t.max_run).hi;
+        hit[r] = 1;
+      }
+    }
+  }
+  std::vector<uint32_t> order;
+  for (uint64_t r = 0; r < n_ranges; ++r) {
+    if (hit[r]) order.push_back(static_cast<uint32_t>(r));
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return ub[a] != ub[b] ? ub[a] > ub[b] : a < b;
+  });
+
+  const uint32_t width = 1u << shift;
+  std::vector<float> acc(width, 0.0f);
+  std::vector<uint64_t> touched((width + 63) / 64, 0);
+  for (uint32_t r : order) {
+    if (best.full() && ub[r] + slack < static_cast<double>(best.worst().score)) break;
+    ++stats.steps;
+    const uint64_t base = static_cast<uint64_t>(r) << shift;
+    for (const QueryList& l : lists) {
+      const auto [first, last] = range_postings(l, r);
+      const SparsePosting* p = l.term->postings.data();
+      for (uint32_t i = first; i < last; ++i) {
+        const uint32_t off = static_cast<uint32_t>(p[i].slot - base);
+        const float product = p[i].weight * l.q;
+        acc[off] += product;
+        touched[off >> 6] |= uint64_t{1} << (off & 63);
+      }
+      stats.postings_read += last - first;
+    }
+    for (size_t w = 0; w < touched.size(); ++w) {
+      uint64_t bits = touched[w];
+      touched[w] = 0;
+      while (bits != 0) {
+        const uint32_t off = static_cast<uint32_t>(w * 64 + std::countr_zero(bits));
+        bits &= bits - 1;
+        const ScoredSlot row{static_cast<uint32_t>(base + off), acc[off]};
+        acc[off] = 0.0f;
+        ++stats.rows_scored;
+        if (best.full() && !ranks_before(row, best.worst())) continue;
+        if (!row_allowed(src, row.slot)) continue;
+        best.offer(row);
+      }
+    }
+  }
+}
+
+// Per-thread accumulator of the term-at-a-time scan: a score and a "touched" bit per main
+// row. Grown to the largest segment the thread has queried; left all zero between queries.
+struct Accumulator {
+  std::vector<float> score;
+  std::vector<uint64_t> touched;
+  std::vector<uint32_t> rows;  // touched rows, in first-touch order
+};
+
+Accumulator& thread_accumulator(uint64_t n) {
+  thread_local Accumulator acc;
+  if (acc.score.size() < n) {
+    acc.score.assign(n, 0.0f);
+    acc.touched.assign((n + 63) / 64, 0);
+  }
+  acc.rows.clear();
+  return acc;
+}
+
+// Every posting of every query pair, in query order and stored order, into the dense
+// accumulator; then the best rows through the bounded heap, the tombstones and the filter
+// checked only for rows that would enter it.
+void term_at_a_time(const SparseSource& src, std::span<const storage::SparseTerm> query,
+                    BestRows& best, SparseTopKStats& stats) {
+  const uint64_t n = src.main_count;
+  if (n == 0) return;
+  Accumulator& acc = thread_accumulator(n);
+  float* score = acc.score.data();
+  uint64_t* touched = acc.touched.data();
+  for (const storage::SparseTerm& pair : query) {
+    const std::span<const SparsePosting> postings = src.main->main_postings(pair.term);
+    stats.postings_read += postings.size();
+    const float q = pair.weight;
+    for (const SparsePosting& p : postings) {
+      const uint32_t s = p.slot;
+      if (s >= n) continue;
+      const uint64_t bit = uint64_t{1} << (s & 63);
+      if ((touched[s >> 6] & bit) == 0) {
+        touched[s >> 6] |= bit;
+        acc.rows.push_back(s);
+      }
+      const float product = p.weight * q;
+      score[s] += product;
+    }
+  }
+  stats.rows_scored += acc.rows.size();
+  for (uint32_t s : acc.rows) {
+    const ScoredSlot row{s, score[s]};
+    score[s] = 0.0f;
+    touched[s >> 6] = 0;
+    if (best.full() && !ranks_before(row, best.worst())) continue;
+    if (!row_allowed(src, s)) continue;
+    best.offer(row);
+  }
+}
+
+// The exact score of main row `slot`: every list in query order, the row's run of postings
+// in each found through the list's ranges and a binary search.
+float exact_score(const std::vector<QueryList>& lists, uint32_t slot, SparseTopKStats& stats) {
+  float score = 0.0f;
+  for (const QueryList& l : lists) {
+    const PreparedTerm& t = *l.term;
+    const SparsePosting* p = t.postings.data();
+    uint32_t first = 0;
+    uint32_t last = static_cast<uint32_t>(t.postings.size());
+    if (t.has_ranges()) {
+      const uint64_t r = slot >> t.range_shift;
+      first = t.range_begin[r];
+      last = t.range_begin[r + 1];
+    }
+    const SparsePosting* it = std::partition_point(
+        p + first, p + last, [&](const SparsePosting& x) { return x.slot < slot; });
+    for (; it != p + last && it->slot == slot; ++it) {
+      const float product = it->weight * l.q;
+      score += product;
+      ++stats.postings_read;
+    }
+  }
+  ++stats.rows_scored;
+  return score;
+}
+
+// Term at a time with MaxScore's split. The lists with the largest bounds (the essential
+// ones, at first the short lists) are accumulated term at a time into partial sums; a row
+// none of them holds scores at most (sum of the other lists' bounds) + E. The split grows,
+// largest bound first, until that is below the depth-th best exact score found so far; then
+// only rows whose partial sum + (bounds of the other lists) + 2E reaches the depth-th best
+// are scored exactly (in query order, by lookups into the slot-sorted lists), best bound
+// first. Partial sums are float sums in another order than the score's, within E of their
+// real value, hence the second E.
+void split_term_at_a_time(const SparseSource& src, const PreparedQuery& pq, BestRows& best,
+                          SparseTopKStats& stats) {
+  const std::vector<QueryList>& lists = pq.lists;
+  const uint64_t n = src.main_count;
+  const size_t m = lists.size();
+  if (m == 0 || n == 0) return;
+  const double slack = static_cast<double>(pq.max_products + 4) * 0x1p-23 * pq.abs_total;
+  std::vector<double> ub(m);
+  for (size_t i = 0; i < m; ++i) {
+    const PreparedTerm& t = *lists[i].term;
+    ub[i] = bound_of(t.max_weight, t.min_weight, lists[i].q, t.max_run).hi;
+  }
+  // Lists not yet accumulated, largest bound last.
+  std::vector<uint32_t> rest(m);
+  for (uint32_t i = 0; i < m; ++i) rest[i] = i;
+  std::stable_sort(rest.begin(), rest.end(), [&](uint32_t a, uint32_t b) { return ub[a] < ub[b]; });
+  double rest_ub = 0.0;
+  for (double u : ub) rest_ub += u;
+
+  Accumulator& acc = thread_accumulator(n);
+  float* partial = acc.score.data();
+  uint64_t* touched = acc.touched.data();
+  std::vector<uint8_t> done;  // by position in acc.rows: scored exactly already
+  auto accumulate = [&](uint32_t i) {
+    const QueryList& l = lists[i];
+    for (const SparsePosting& p : l.term->postings) {
+      const uint32_t s = p.slot;
+      const uint64_t bit = uint64_t{1} << (s & 63);
+      if ((touched[s >> 6] & bit) == 0) {
+        touched[s >> 6] |= bit;
+        acc.rows.push_back(s);
+      }
+      const float product = p.weight * l.q;
+      partial[s] += product;
+    }
+    stats.postings_read += l.term->postings.size();
+    rest_ub -= ub[i];
+  };
+  // Scores exactly the rows with the best partial sums not scored yet, to raise the bar.
+  std::vector<uint32_t> pick;
+  auto seed = [&] {
+    done.resize(acc.rows.size(), 0);
+    pick.clear();
+    for (uint32_t j = 0; j < acc.rows.size(); ++j) {
+      if (!done[j]) pick.push_back(j);
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(best.depth(), pick.size()));
+    auto higher = [&](uint32_t a, uint32_t b) {
+      const float pa = partial[acc.rows[a]];
+      const float pb = partial[acc.rows[b]];
+      return pa != pb ? pa > pb : a < b;
+    };
+    if (want < pick.size()) {
+      std::nth_element(pick.begin(), pick.begin() + static_cast<std::ptrdiff_t>(want),
+                       pick.end(), higher);
+      pick.resize(want);
+    }
+    for (uint32_t j : pick) {
+      done[j] = 1;
+      const uint32_t s = acc.rows[j];
+      if (!row_allowed(src, s)) continue;
+      best.offer({s, exact_score(lists, s, stats)});
+    }
+  };
+  auto bar = [&] {
+    return best.full() ? static_cast<double>(best.worst().score) : -INFINITY;
+  };
+
+  // Short lists first: their rows are few and they usually carry the largest bounds.
+  const uint64_t short_list = std::max<uint64_t>(1024, n / 64);
+  std::vector<uint32_t> kept;
+  for (uint32_t i : rest) {
+    if (lists[i].term->postings.size() <= short_list) {
+      accumulate(i);
+    } else {
+      kept.push_back(i);
+    }
+  }
+  rest = kept;
+  if (acc.rows.empty() && !rest.empty()) {
+    accumulate(rest.back());
+    rest.pop_back();
+  }
+  seed();
+  // Seeding again scans every touched row, so the bar stays where the first seed put it
+  // (one more seed when the first found fewer rows than the depth).
+  bool reseeded = best.full();
+  while (!rest.empty() && !(rest_ub + slack < bar())) {
+    accumulate(rest.back());
+    rest.pop_back();
+    if (!reseeded) {
+      seed();
+      reseeded = best.full();
+    }
+  }
+  // Every row that can still enter holds an accumulated term; best bound first.
+  done.resize(acc.rows.size(), 0);
+  const double theta = bar();
+  std::vector<std::pair<double, uint32_t>> queue;
+  for (uint32_t j = 0; j < acc.rows.size(); ++j) {
+    if (done[j]) continue;
+    const double bound = static_cast<double>(partial[acc.rows[j]]) + rest_ub + 2.0 * slack;
+    if (bound >= theta) queue.emplace_back(bound, acc.rows[j]);
+  }
+  std::sort(queue.begin(), queue.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (const auto& [bound, s] : queue) {
+    if (bound < bar()) break;
+    const ScoredSlot row{s, exact_score(lists, s, stats)};
+    if (best.full() && !ranks_before(row, best.worst())) continue;
+    if (!row_allowed(src, s)) continue;
+    best.offer(row);
+  }
+  for (uint32_t s : acc.rows) {
+    partial[s] = 0.0f;
+    touched[s >> 6] = 0;
+  }
+}
+
+// Every posting of every query term, term at a time; the reference the walk is held to.
+void scan_main(const SparseSource& src, std::span<const storage::SparseTerm> query,
+               std::vector<ScoredSlot>& out, SparseTopKStats& stats) {
+  std::unordered_map<uint32_t, float> acc;
+  std::vector<uint32_t> order;
+  for (const storage::SparseTerm& pair : query) {
+    for (const SparsePosting& p : src.main->main_postings(pair.term)) {
+      ++stats.postings_read;
+      if (p.slot >= src.main_count) continue;
+      if (src.tombstones != nullptr && src.tombstones->contains(p.slot)) continue;
+      auto [it, inserted] = acc.try_emplace(p.slot, 0.0f);
+      if (inserted) order.push_back(p.slot);
+      const float product = p.weight * pair.weight;
+      it->second += product;
+    }
+  }
+  for (uint32_t slot : order) {
+    if (src.filter != nullptr && !src.filter->matches(*src.columns, slot)) continue;
+    ++stats.rows_scored;
+    out.push_back({slot, acc[slot]});
+  }
+}
+
+// The delta rows' scores (slot = main_count + delta row number), tombstones and filter
+// applied.
+void scan_delta(const SparseSource& src, std::span<const storage::SparseTerm> query,
+                std::vector<ScoredSlot>& out, SparseTopKStats& stats) {
+  if (src.delta == nullptr) return;
+  std::unordered_map<uint32_t, float> acc;
+  std::vector<uint32_t> order;
+  for (const storage::SparseTerm& pair : query) {
+    src.delta->for_each_delta_posting(pair.term, [&](const SparsePosting& p) {
+      const uint64_t slot = src.main_count + p.slot;
+      if (slot >= kEnd) return;
+      if (src.tombstones != nullptr && src.tombstones->contains(static_cast<uint32_t>(slot))) {
+        return;
+      }
+      auto [it, inserted] = acc.try_emplace(static_cast<uint32_t>(slot), 0.0f);
+      if (inserted) order.push_back(static_cast<uint32_t>(slot));
+      const float product = p.weight * pair.weight;
+      it->second += product;
+    });
+  }
+  for (uint32_t slot : order) {
+    if (src.filter != nullptr && !src.filter->matches(*src.columns, slot)) continue;
+    ++stats.rows_scored;
+    out.push_back({slot, acc[slot]});
+  }
+}
+
+}  // namespace
+
+void select_best(std::vector<ScoredSlot>& entries, uint64_t depth) {
+  if (entries.size() > depth) {
+    if (depth == 1) {
+      ScoredSlot top = entries[0];
+      for (const ScoredSlot& e : entries) {
+        if (ranks_before(e, top)) top = e;
+      }
+      entries.assign(1, top);
+    } else {
+      const auto cut = entries.begin() + static_cast<std::ptrdiff_t>(depth);
+      std::nth_element(entries.begin(), cut, entries.end(), ranks_before);
+      entries.erase(cut, entries.end());
+    }
+  }
+  std::sort(entries.begin(), entries.end(), ranks_before);
+}
+
+std::vector<ScoredSlot> sparse_top_k(const SparseSource& source,
+                                     std::span<const storage::SparseTerm> query, uint64_t depth,
+                                     SparseStrategy strategy, SparseTopKStats* stats) {
+  SparseTopKStats local;
+  SparseTopKStats& st = stats != nullptr ? *stats : local;
+  st = SparseTopKStats{};
+  if (depth == 0 || query.empty()) return {};
+
+  std::vector<ScoredSlot> rows;
+  if (strategy == SparseStrategy::kExhaustive) {
+    scan_main(source, query, rows, st);
+  } else {
+    if (strategy == SparseStrategy::kAuto) {
+      uint64_t total = 0;
+      for (const storage::SparseTerm& pair : query) {
+        total += source.main->main_postings(pair.term).size();
+      }
+      strategy = static_cast<double>(total) >
+                         kRangesPostingsPerRow * static_cast<double>(source.main_count)
+                     ? SparseStrategy::kRanges
+                     : SparseStrategy::kTermAtATime;
+    }
+    BestRows best(depth);
+    bool walked = false;
+    if (strategy == SparseStrategy::kRanges || strategy == SparseStrategy::kSplit) {
+      PreparedQuery pq = prepare_query(source, query);
+      if (pq.abs_total < kBoundLimit) {
+        if (strategy == SparseStrategy::kRanges) {
+          walk_main(source, pq, best, st);
+        } else {
+          split_term_at_a_time(source, pq, best, st);
+        }
+        walked = true;
+        st.pruned = true;
+      }
+    }
+    if (!walked) term_at_a_time(source, query, best, st);
+    rows = best.take_sorted();
+  }
+  scan_delta(source, query, rows, st);
+  select_best(rows, depth);
+  return rows;
+}
+
+}  // namespace korvane::sparse
