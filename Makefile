@@ -24,9 +24,8 @@ PIP_FLAGS := --no-build-isolation --no-deps -q \
   -C cmake.define.KORVANE_WERROR=$(WERROR) \
   -C build.verbose=false
 
-.PHONY: setup build wheel test test-cpp test-py test-wheel test-portable test-sanitize fuzz-smoke \
+.PHONY: setup build wheel test test-cpp test-py test-wheel test-portable test-sanitize test-tsan fuzz-smoke \
   demo bench clean print-python
-.PHONY: test-tsan
 
 setup:
 	bash scripts/setup.sh
@@ -77,17 +76,17 @@ test-sanitize: setup
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure
 
-# ThreadSanitizer build of the unit tests, the concurrency stress driver among them (clang;
-# not part of `test`). tests/tsan.supp names the reports it cannot judge.
-TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
+# ThreadSanitizer build (clang) of the unit tests, the concurrency stress driver among them
+# (not part of `test`). KORVANE_STRESS_OPS sets the stress driver's operations per writer.
 test-tsan: setup
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" >/dev/null
-	cmake --build build/tsan -j $(JOBS) --target korvane_unit_tests
-	KORVANE_TEST_DATA=tests/data \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=tests/tsan.supp" \
-	  build/tsan/korvane_unit_tests $(TSAN_GTEST)
+	  -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON -DKORVANE_TSAN=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target korvane_stress korvane_unit_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  build/tsan/korvane_stress
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  build/tsan/korvane_unit_tests
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure

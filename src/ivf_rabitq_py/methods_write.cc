@@ -57,6 +57,10 @@ PyObject* method_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     Status done = without_gil([&] {
       return index::add(handle, id, vector.values(), metadata, terms, render_access_error);
     });
+    // A row too large to log is the caller's input, refused before anything was written.
+    if (!done.ok() && index::is_record_too_large(done.error())) {
+      return set_python_error(done.error());
+    }
     if (!done.ok()) return set_os_error(done.error());
     return new_none();
   });
@@ -75,6 +79,9 @@ PyObject* method_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!to_string(id_arg, "id", &id)) return nullptr;
     Result<bool> deleted =
         without_gil([&] { return index::remove(handle, id, render_access_error); });
+    if (!deleted.ok() && index::is_record_too_large(deleted.error())) {
+      return set_python_error(deleted.error());
+    }
     if (!deleted.ok()) return set_os_error(deleted.error());
     return PyBool_FromLong(*deleted ? 1 : 0);
   });

@@ -213,12 +213,10 @@ def test_two_writers_then_a_checkpoint_from_a_third(index_dir):
     assert index.count() == len(expected)
     # The last logged vector of an id wins: a search for it finds that id first.
     upserted = [rid for rid in shared if expected.get(rid) is not None]
-    try:
-        for rid in upserted[:5]:
-            q = np.asarray(expected[rid], dtype="<f4")
-            assert index.search(q.tobytes(), 1)[0][0] == rid
-    except RuntimeError as e:  # search lands separately
-        assert str(e).endswith("not available in this build yet")
+    assert upserted
+    for rid in upserted[:5]:
+        q = np.asarray(expected[rid], dtype="<f4")
+        assert index.search(q.tobytes(), 1)[0][0] == rid
     index.set_durability(1 << 30)
     for rid in sorted(expected):
         assert index.delete(rid) is True, rid

@@ -49,14 +49,6 @@ def write_format_2(path, main_rows):
     return dim
 
 
-def add_or_skip(index, ident, vector, meta):
-    try:
-        index.add(ident, vector, meta)
-    except RuntimeError as e:
-        if "not available in this build yet" in str(e):
-            pytest.skip("rows added after the build need the write path")
-        raise
-
 
 class Fixture:
     """One fixture of the cases file, built in a directory: main rows, then (optionally) the
@@ -80,7 +72,7 @@ class Fixture:
         if with_delta:
             extra = vectors(len(delta), dim, seed=3)
             for j, row in enumerate(delta):
-                add_or_skip(self.index, f"d{j}", extra[j].tobytes(), compact(row))
+                self.index.add(f"d{j}", extra[j].tobytes(), compact(row))
                 self.names.append(f"d{j}")
 
     def matching(self, filter_json):
@@ -137,6 +129,6 @@ def test_a_filter_text_is_recompiled_after_an_add_brings_its_string(tmp_path):
                 ['{"s": "old"}'] * 20, 2)
     text = '{"s": "new"}'
     assert index.search([0.0] * 3, 5, filter_json=text, ensure_target_k=True) == []
-    add_or_skip(index, "fresh", [0.5, 0.5, 0.5], '{"s": "new"}')
+    index.add("fresh", [0.5, 0.5, 0.5], '{"s": "new"}')
     assert [i for i, _ in index.search([0.0] * 3, 5, filter_json=text,
                                        ensure_target_k=True)] == ["fresh"]

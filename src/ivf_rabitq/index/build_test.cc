@@ -139,7 +139,7 @@ TEST(BuildSegment, WritesEverySlotOrderedFileWithRecordedChecksums) {
   }
   EXPECT_EQ(recorded, data_files);
   EXPECT_EQ(*storage::read_format_version(real_fs(), dir), 3u);
-  EXPECT_EQ(storage::read_generation(real_fs(), dir), 0u);
+  EXPECT_EQ(*storage::read_generation(real_fs(), dir), 0u);
 
   // Slots: ordered by cluster, each row in its nearest cluster, input order within a cluster.
   auto ids = storage::IdsFiles::open(real_fs(), dir, n);
@@ -440,10 +440,11 @@ TEST(BuildSegment, AFailedWriteLeavesNoManifest) {
   for (uint64_t crash_at = 1; !completed; ++crash_at) {
     SCOPED_TRACE(crash_at);
     const Path dir = tmp.path() / std::to_string(crash_at);
+    ASSERT_TRUE(fault.track(tmp.path()).ok());
     fault.reset();
     fault.crash_at(crash_at);
     completed = build_segment(fault, dir, in).ok();
-    ASSERT_TRUE(fault.drop_unsynced_writes().ok());
+    ASSERT_TRUE(fault.power_loss().ok());
     if (!real_fs().exists(dir / "manifest.bin")) {
       EXPECT_FALSE(completed);
       continue;

@@ -27,24 +27,36 @@ platform::Path sibling_path(const platform::Path& dir, std::string_view suffix);
 
 // Opens D.lock for reading and writing, creating it if missing and never truncating it.
 // Fails (with the system error) when the parent of D does not exist or is not writable.
+// D.lock is taken beside the directory's canonical location (lock_file_path), so every path
+// that names the directory (a symlink, "seg/.", a relative path) locks the same file.
 [[nodiscard]] Result<std::unique_ptr<platform::LockFile>> open_lock_file(platform::FileSystem& fs,
                                                                        const platform::Path& dir);
+// The lock file of D: sibling_path of D's canonical location (symlinks resolved, "." and ".."
+// removed; for a D that does not exist yet, its parent's canonical location and its name),
+// or of D as given when that cannot be resolved (the open then reports the real error).
+platform::Path lock_file_path(const platform::Path& dir);
 
-// The generation stored in D/generation: its first 8 bytes, little-endian. A missing or
-// unreadable file, or one shorter than 8 bytes, reads as 0. (The storage layer owns the file.)
+// The generation stored in D/generation: its first 8 bytes, little-endian. A missing file or
+// one shorter than 8 bytes reads as 0; an unreadable one is an error. (The storage layer owns
+// the file.)
 using storage::read_generation;
 
-// Flushes the directory containing `path` to stable storage; every failure is ignored.
-void sync_parent_dir(platform::FileSystem& fs, const platform::Path& path);
+// Flushes the directory containing `path` to stable storage and returns the failure: a rename
+// or create in it is durable only after this succeeded.
+[[nodiscard]] Status sync_parent_dir(platform::FileSystem& fs, const platform::Path& path);
 
 // Finishes or undoes an interrupted publish. Requires the exclusive lock. Removes
-// D.compacting; resolves D.old (removed when D is complete, renamed back to D when only
-// D.old is complete, removed otherwise); deletes half-written "*.writing.tmp" files in D.
-// Every failure is ignored: a leftover is removed by a later recovery.
-void recover_interrupted_swap(platform::FileSystem& fs, const platform::Path& dir);
+// D.compacting; resolves D.old: removed when D is complete; when only D.old is complete,
+// brought back as D, after an incomplete D that is in the way is set aside (removed when it
+// holds nothing of an index, else renamed to D.broken), with one line on standard error
+// saying so; removed otherwise. Deletes half-written "*.writing.tmp" files in D.
+// Removals of leftovers ignore their failures (a later recovery retries them); a failure to
+// bring the previous version back (setting D aside, the rename, the directory flush) is
+// returned, since the index would otherwise look empty while it sits in D.old.
+[[nodiscard]] Status recover_interrupted_swap(platform::FileSystem& fs, const platform::Path& dir);
 
-// True when D/manifest.bin exists, running recovery first when only D.old holds one.
-// Requires the exclusive lock.
-bool ensure_manifest(platform::FileSystem& fs, const platform::Path& dir);
+// True when D/manifest.bin exists, running recovery first when only D.old holds one; the
+// recovery's error. Requires the exclusive lock.
+[[nodiscard]] Result<bool> ensure_manifest(platform::FileSystem& fs, const platform::Path& dir);
 
 }  // namespace korvane::index

@@ -67,12 +67,12 @@ Result<std::shared_ptr<IndexHandle>> IndexHandle::create(platform::FileSystem& f
     // interrupted publish is finished or undone and the first state is opened.
     KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<platform::LockFile> lock, open_lock_file(fs, dir));
     KORVANE_RETURN_IF_ERROR(lock->lock_exclusive());
-    recover_interrupted_swap(fs, dir);
+    KORVANE_RETURN_IF_ERROR(recover_interrupted_swap(fs, dir));
     if (fs.exists(dir / "manifest.bin")) {
       Result<std::shared_ptr<IvfIndex>> state = handle->opener_(fs, dir, handle->skip_fields_);
       if (!state.ok()) return as_open_error(std::move(state).error());
       opened = std::move(state).value();
-      generation = read_generation(fs, dir);
+      KORVANE_ASSIGN_OR_RETURN(generation, read_generation(fs, dir));
     }
     (void)lock->unlock();  // closing the file below releases the lock in any case
   }
@@ -102,7 +102,7 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::index_for_write() {
   return index_for(Freshness::kAlways);
 }
 
-uint64_t IndexHandle::throttled_generation() {
+Result<uint64_t> IndexHandle::throttled_generation() {
   const int64_t now = clock_();
   {
     std::lock_guard lock(generation_check_mu_);
@@ -114,7 +114,7 @@ uint64_t IndexHandle::throttled_generation() {
   }
   // The file is read outside the mutex; concurrent readers may both read it, which is
   // harmless, and the later one records its value.
-  const uint64_t generation = read_generation(fs_, path_);
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs_, path_));
   std::lock_guard lock(generation_check_mu_);
   generation_read_ns_ = now;
   cached_generation_ = generation;
@@ -122,13 +122,19 @@ uint64_t IndexHandle::throttled_generation() {
 }
 
 Result<std::shared_ptr<IvfIndex>> IndexHandle::index_for(Freshness freshness) {
-  const uint64_t generation = freshness == Freshness::kThrottled
-                                  ? throttled_generation()
-                                  : read_generation(fs_, path_);
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t generation,
+                           freshness == Freshness::kThrottled ? throttled_generation()
+                                                              : read_generation(fs_, path_));
   {
     std::lock_guard lock(loaded_generation_mu_);
-    if (generation == loaded_generation_) {
-      if (std::shared_ptr<IvfIndex> state = current_index()) return state;
+    std::shared_ptr<IvfIndex> state = current_index();
+    if (state && generation == loaded_generation_) return state;
+    // A latched state holds mutations whose log pages may be lost: replacing it would drop
+    // them silently and let a later sync() report success. Reads go on serving it; writes
+    // wait for sync()/flush(), which checkpoint it (or say that they cannot).
+    if (state && state->wal_sync_failed.load()) {
+      if (freshness == Freshness::kAlways) return Error::state(kWalSyncLatched);
+      return state;
     }
   }
   return reopen_if_stale();
@@ -144,7 +150,7 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::reopen_if_stale() {
     if (std::shared_ptr<IvfIndex> state = current_index()) return state;
     return Error::state(kIndexNotBuilt);
   }
-  const uint64_t generation = read_generation(fs_, path_);
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs_, path_));
   std::shared_ptr<IvfIndex> previous;
   std::shared_ptr<IvfIndex> installed;
   {
@@ -184,11 +190,13 @@ Status IndexHandle::reopen() {
   invalidate_generation_check();
   Result<std::shared_ptr<IvfIndex>> opened = opener_(fs_, path_, skip_fields_);
   if (!opened.ok()) return as_open_error(std::move(opened).error());
+  // Read before installing: a generation that cannot be read leaves the handle unchanged.
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs_, path_));
   std::shared_ptr<IvfIndex> previous;
   {
     std::lock_guard guard(loaded_generation_mu_);
     previous = install(std::move(opened).value());
-    loaded_generation_ = read_generation(fs_, path_);
+    loaded_generation_ = generation;
   }
   previous.reset();
   return Status();
@@ -212,6 +220,11 @@ void IndexHandle::close() {
 void IndexHandle::invalidate_generation_check() {
   std::lock_guard lock(generation_check_mu_);
   generation_read_ns_.reset();
+}
+
+Result<uint64_t> IndexHandle::next_generation() const {
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t on_disk, read_generation(fs_, path_));
+  return std::max(on_disk, loaded_generation()) + 1;
 }
 
 uint64_t IndexHandle::loaded_generation() const {

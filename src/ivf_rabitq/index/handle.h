@@ -121,6 +121,10 @@ class IndexHandle {
   void invalidate_generation_check();
 
   uint64_t loaded_generation() const;
+  // The generation a checkpoint or publish of this handle writes: one above both the file's
+  // and the loaded one, so the generation never goes backwards (a lost or rolled-back file
+  // must not let it come back to a value other handles hold). The file's read error.
+  [[nodiscard]] Result<uint64_t> next_generation() const;
   // Used by a checkpoint of this handle, which knows the generation it wrote.
   void set_loaded_generation(uint64_t generation);
 
@@ -143,7 +147,7 @@ class IndexHandle {
 
   enum class Freshness { kThrottled, kAlways };
   Result<std::shared_ptr<IvfIndex>> index_for(Freshness freshness);
-  uint64_t throttled_generation();
+  Result<uint64_t> throttled_generation();
   Result<std::shared_ptr<IvfIndex>> reopen_if_stale();
   Result<std::shared_ptr<IvfIndex>> open_state();
 

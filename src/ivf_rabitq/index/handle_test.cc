@@ -397,6 +397,8 @@ TEST(IvfIndexTeardown, FlushesTheLogFileAndReportsAFailedFlush) {
     auto state = std::make_shared<IvfIndex>();
     state->dir = tmp.path() / "seg";
     ASSERT_TRUE(fs().create_dir(state->dir).ok());
+    ASSERT_TRUE(fs().open_writable(state->dir / "wal.bin", false).ok());
+    ASSERT_TRUE(faults.track(tmp.path()).ok());
     auto wal = faults.open_writable(state->dir / "wal.bin", true);
     ASSERT_TRUE(wal.ok());
     ASSERT_TRUE((*wal)->append({reinterpret_cast<const uint8_t*>("tail"), 4}).ok());
@@ -410,7 +412,7 @@ TEST(IvfIndexTeardown, FlushesTheLogFileAndReportsAFailedFlush) {
     caller.reset();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    ASSERT_TRUE(faults.drop_unsynced_writes().ok());  // what a power loss would keep
+    ASSERT_TRUE(faults.power_loss().ok());  // what a power loss would keep
     const uint64_t kept = fs().stat(tmp.path() / "seg" / "wal.bin")->size_bytes;
     if (sync_fails) {
       EXPECT_EQ(err, "Korvane: final WAL sync on drop failed at " + (tmp.path() / "seg").string() +

@@ -53,6 +53,13 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 using Slot = uint32_t;
 inline constexpr Slot kNoSlot = 0xFFFFFFFFu;
 
+// The failure latch's refusal: a flush of wal.bin failed, so the kernel may have dropped log
+// pages that a later flush would not report; only a checkpoint written from memory makes the
+// state's mutations durable again.
+inline constexpr const char* kWalSyncLatched =
+    "WAL fsync previously failed; call sync()/flush() to recover durability before confirming "
+    "this op";
+
 // The identity of one version of delta.bin, compared by a checkpoint to notice that someone
 // else replaced the file. Absent (nullopt) when delta.bin does not exist.
 struct DeltaStamp {
@@ -229,6 +236,8 @@ struct IvfIndex {
   // --- Write-ahead log --------------------------------------------------------------------
   std::mutex wal_mu;
   std::unique_ptr<platform::WritableFile> wal_file;  // guarded by wal_mu; opened by the first append
+  // The WAL file was (re)opened and its directory entry is not known to be durable yet.
+  bool wal_dir_sync_pending = false;  // guarded by wal_mu
   std::atomic<uint64_t> wal_len{0};      // bytes of wal.bin replayed at open or appended since
   std::atomic<bool> wal_damaged{false};  // the replay skipped a damaged record
 

@@ -73,6 +73,33 @@ uint64_t rotator_pad_for(uint64_t dim, codec::RotatorKind kind) {
   return pad;
 }
 
+// Names of the files that make up a segment: everything this system writes into it.
+bool is_segment_file_name(std::string_view name) {
+  return name == "generation" || (name.size() > 4 && name.ends_with(".bin"));
+}
+
+// Step 0: a FIFO, socket or device in place of a segment file would block the open (under
+// the directory's lock) or feed it endless bytes; the platform refuses to open one, and this
+// names the file. Directories in place of files fail their own steps with the system's error.
+Status check_regular_files(platform::FileSystem& fs, const platform::Path& dir) {
+  Result<std::vector<std::string>> names = fs.list_dir(dir);
+  if (!names.ok()) return Status();  // reading manifest.bin reports the real error
+  for (const std::string& name : *names) {
+    if (!is_segment_file_name(name)) continue;
+    Result<platform::FileStat> stat = fs.stat(dir / name);
+    if (!stat.ok() || stat->is_regular || stat->is_directory) continue;
+    return corrupt(str_cat(name, " is not a regular file — refusing to open"));
+  }
+  return Status();
+}
+
+// crcs.bin names files of this directory only: a path there would make verification read
+// (and report on) any file of the machine.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 // Maps an optional cold file: nullopt when it cannot be mapped for any reason.
 std::optional<MappedFile> map_optional(platform::FileSystem& fs, const platform::Path& path) {
   Result<MappedFile> file = storage::map_segment_file(fs, path, Residency::kCold);
@@ -231,6 +258,8 @@ Result<std::shared_ptr<IvfIndex>> open_index(
     s.skip_fields.emplace(skip_fields->begin(), skip_fields->end());
   }
 
+  KORVANE_RETURN_IF_ERROR(check_regular_files(fs, dir));
+
   // 1. Format version: 1 when format.bin is missing.
   KORVANE_ASSIGN_OR_RETURN(s.format_version, storage::read_format_version(fs, dir));
   const codec::RotatorKind kind =
@@ -387,6 +416,11 @@ Result<std::shared_ptr<IvfIndex>> open_index(
 
   // 18. Recorded checksums; a missing crcs.bin is a legacy segment.
   KORVANE_ASSIGN_OR_RETURN(s.recorded_crcs, storage::read_crcs(fs, dir));
+  for (const auto& [name, crc] : s.recorded_crcs) {
+    if (!is_plain_file_name(name)) {
+      return corrupt("crcs.bin records a name that is not a plain file name — refusing to open");
+    }
+  }
 
   // 19. Delta rows' sparse postings.
   s.delta_sparse.append_delta_rows(s.delta);

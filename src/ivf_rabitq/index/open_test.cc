@@ -2,6 +2,8 @@
 
 #include <tbb/task_arena.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <random>
 #include <functional>
@@ -284,8 +286,29 @@ TEST(OpenIndex, RefusesDamageWithItsMessage) {
        },
        "corrupt index: crcs.bin body undeserializable (io error: unexpected end of file) — "
        "refusing to open (would silently disable at-rest CRC verification)"},
+      // Hostile directories: a FIFO or device where a file belongs would block the open
+      // forever under the lock; crcs.bin names reaching outside the segment.
+      {"FIFO as codes.bin",
+       [](const Path& d) {
+         (void)fs().remove_file(d / "codes.bin");
+         ASSERT_EQ(::mkfifo((d / "codes.bin").c_str(), 0644), 0);
+       },
+       "corrupt index: codes.bin is not a regular file — refusing to open"},
+      {"FIFO as wal.bin",
+       [](const Path& d) { ASSERT_EQ(::mkfifo((d / "wal.bin").c_str(), 0644), 0); },
+       "corrupt index: wal.bin is not a regular file — refusing to open"},
+      {"crcs.bin names an absolute path",
+       [](const Path& d) {
+         write_bytes(d / "crcs.bin", storage::encode_crcs_file({{"/etc/hostname", 1}}));
+       },
+       "corrupt index: crcs.bin records a name that is not a plain file name — refusing to open"},
+      {"crcs.bin names a parent path",
+       [](const Path& d) {
+         write_bytes(d / "crcs.bin", storage::encode_crcs_file({{"../seg2/codes.bin", 1}}));
+       },
+       "corrupt index: crcs.bin records a name that is not a plain file name — refusing to open"},
       {"wal.bin unreadable", [](const Path& d) { ASSERT_TRUE(fs().create_dir(d / "wal.bin").ok()); },
-       "corrupt index: wal.bin at {dir} exists but is unreadable (No such device (os error 19)); "
+       "corrupt index: wal.bin at {dir} exists but is unreadable (Is a directory (os error 21)); "
        "refusing to open as an empty WAL (un-checkpointed writes would be lost)"},
       {"tombstone beyond the rows, empty log",
        [](const Path& d) {

@@ -20,8 +20,12 @@ Status create_dirs(FileSystem& fs, const Path& dir) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
+  // Each new level is made durable in its parent: a file flushed inside a directory whose
+  // own entry never reached the disk is lost with it.
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     KORVANE_RETURN_IF_ERROR(fs.create_dir(*it));
+    const Path parent = it->parent_path();
+    KORVANE_RETURN_IF_ERROR(fs.sync_dir(parent.empty() ? Path(".") : parent));
   }
   return Status();
 }
@@ -170,10 +174,15 @@ Status SegmentWriter::finish(uint32_t format_version, uint64_t generation,
   KORVANE_RETURN_IF_ERROR(storage::atomic_write(fs_, dir_ / "format.bin",
                                                 storage::encode_format_file(format_version)));
   KORVANE_RETURN_IF_ERROR(storage::write_generation_file(fs_, dir_, generation));
-  KORVANE_RETURN_IF_ERROR(storage::atomic_write(fs_, dir_ / "manifest.bin",
-                                                storage::encode_manifest_file(manifest)));
-  sync_parent_dir(fs_, dir_);
-  return Status();
+  // The directory's own entry must be durable too, or the flushed files vanish with it. Done
+  // before manifest.bin, which stays the last step: a failure leaves no index behind.
+  KORVANE_RETURN_IF_ERROR(sync_parent_dir(fs_, dir_));
+  Status written = storage::atomic_write(fs_, dir_ / "manifest.bin",
+                                         storage::encode_manifest_file(manifest));
+  // A manifest whose directory flush failed is visible but may vanish at a power loss; the
+  // caller is told the write failed, so the directory must not look like an index either.
+  if (!written.ok()) (void)fs_.remove_file(dir_ / "manifest.bin");
+  return written;
 }
 
 void SegmentWriter::abandon() {

@@ -136,7 +136,7 @@ class SegmentWriter {
   std::vector<std::unique_ptr<StreamedFile>> numbers_, strings_;
 };
 
-// Creates `dir` and every missing parent.
+// Creates `dir` and every missing parent, each flushed into its parent directory.
 [[nodiscard]] Status create_dirs(platform::FileSystem& fs, const platform::Path& dir);
 
 }  // namespace korvane::index

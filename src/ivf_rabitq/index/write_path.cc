@@ -72,7 +72,7 @@ Result<std::unique_ptr<platform::LockFile>> open_write_lock_file(IndexHandle& ha
   thread_local platform::Path cached_lock;
   const platform::Path& dir = handle.path();
   if (cached_lock.empty() || cached_dir != dir.native()) {
-    cached_lock = sibling_path(dir, ".lock");
+    cached_lock = lock_file_path(dir);
     cached_dir = dir.native();
   }
   return handle.fs().open_lock_file(cached_lock);
@@ -90,13 +90,25 @@ namespace {
 
 // Opens (creates) wal.bin on the state's first append. Requires wal_mu.
 Status ensure_wal_open(IvfIndex& state) {
-  if (state.wal_file) return Status();
-  const platform::Path path = state.dir / "wal.bin";
-  const bool existed = state.fs->exists(path);
-  KORVANE_ASSIGN_OR_RETURN(state.wal_file, state.fs->open_writable(path, /*append=*/true));
-  // A log created here must survive a power loss with its name: flushing the file's data
-  // alone does not make its directory entry durable. Best effort, once per log file.
-  if (!existed) (void)state.fs->sync_dir(state.dir);
+  if (!state.wal_file) {
+    const platform::Path path = state.dir / "wal.bin";
+    KORVANE_ASSIGN_OR_RETURN(state.wal_file, state.fs->open_writable(path, /*append=*/true));
+    state.wal_dir_sync_pending = true;
+  }
+  // The log's name must survive a power loss: flushing the file's data alone does not make
+  // its directory entry durable, and the entry may be new (created here, or renamed into
+  // place by a checkpoint whose directory flush failed, in this process or another). So the
+  // directory is flushed once per opening of the log. Until that succeeded no record may be
+  // appended (it could never be confirmed); a failure fails this append and the next one
+  // tries again.
+  // The directory's own entry counts as well: a publish whose flush of the parent failed
+  // leaves the new version visible but not durable, and records appended to its log would go
+  // with it at a power loss.
+  if (state.wal_dir_sync_pending) {
+    KORVANE_RETURN_IF_ERROR(state.fs->sync_dir(state.dir));
+    KORVANE_RETURN_IF_ERROR(sync_parent_dir(*state.fs, state.dir));
+    state.wal_dir_sync_pending = false;
+  }
   return Status();
 }
 
@@ -150,6 +162,21 @@ Status durability_step(IvfIndex& state) {
   return Status();
 }
 
+bool is_record_too_large(const Error& error) {
+  return error.kind() == ErrorKind::kInvalidInput &&
+         error.message().find(kRecordTooLargeMarker) != std::string::npos;
+}
+
+namespace {
+
+Status check_record_size(std::string_view what, uint64_t bytes) {
+  if (bytes <= storage::kMaxWalRecordBytes) return Status();
+  return Error::invalid_input(str_cat(what, ": ", kRecordTooLargeMarker, bytes, " bytes, over the ",
+                                      storage::kMaxWalRecordBytes, "-byte limit"));
+}
+
+}  // namespace
+
 Status add_to_state(IvfIndex& state, std::string_view id, std::span<const float> vector,
                     const metadata::JsonValue& metadata,
                     std::span<const storage::SparseTerm> sparse) {
@@ -160,6 +187,10 @@ Status add_to_state(IvfIndex& state, std::string_view id, std::span<const float>
   // The logged text is the canonical one, so a replay derives exactly the stored row. The
   // record is framed from the caller's buffers, which live until the call returns.
   std::string metadata_text = metadata::canonical_json(metadata);
+  // Refused before anything is written: a record must reach the log in one write.
+  KORVANE_RETURN_IF_ERROR(check_record_size(
+      "add", storage::add_record_bytes(id.size(), vector.size(), metadata_text.size(),
+                                       sparse.size())));
 
   std::lock_guard writer(state.writer_mu);
   // Checked under the writer mutex, right before the append: a record that the apply would
@@ -176,6 +207,7 @@ Status add_to_state(IvfIndex& state, std::string_view id, std::span<const float>
 }
 
 Result<bool> remove_from_state(IvfIndex& state, std::string_view id) {
+  KORVANE_RETURN_IF_ERROR(check_record_size("delete", storage::delete_record_bytes(id.size())));
   const std::optional<Slot> slot = lookup_slot(state, id);
   if (!slot.has_value()) return false;
   {

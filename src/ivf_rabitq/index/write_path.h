@@ -24,11 +24,14 @@
 
 namespace korvane::index {
 
-// The latch's refusal, returned by a mutation that reaches a flush point while
-// wal_sync_failed is set.
-inline constexpr const char* kWalSyncLatched =
-    "WAL fsync previously failed; call sync()/flush() to recover durability before confirming "
-    "this op";
+// The latch's refusal (ivf_index.h) is returned by a mutation that reaches a flush point
+// while wal_sync_failed is set, and by any write that would have to reopen a latched state.
+
+// The start of the refusal of a mutation whose log record would exceed
+// storage::kMaxWalRecordBytes (kInvalidInput; the binding raises it as ValueError):
+// "add: the log record would be {} bytes, over the 1073741824-byte limit" (or "delete: ...").
+inline constexpr std::string_view kRecordTooLargeMarker = "the log record would be ";
+bool is_record_too_large(const Error& error);
 
 // How the failures of the directory lock and of the handle's freshness check are reported.
 // add, delete and sync carry them as text: the binding passes a renderer that prefixes the

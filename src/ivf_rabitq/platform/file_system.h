@@ -5,6 +5,10 @@
 //
 // Errors: failures are Error::from_errno(code) without the path in the message, rendered
 // "<description> (os error <code>)"; callers add the context their messages need.
+//
+// Files are opened so that nothing can block the caller: a FIFO or device found where a file
+// was expected is refused (kInvalidData kNotRegularFile) instead of waiting for a peer that
+// may never come, while the caller holds the directory's lock.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +24,14 @@ namespace korvane::platform {
 
 using Path = std::filesystem::path;
 
+// The error text of a read, map or write of something that is not a regular file.
+inline constexpr const char* kNotRegularFile = "not a regular file";
+
 struct FileStat {
   uint64_t size_bytes = 0;
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
   bool is_directory = false;
+  bool is_regular = false;  // a regular file (not a directory, FIFO, socket or device)
 };
 
 // A file opened for writing: either truncated-and-sequential or append-mode. Append-mode
@@ -32,7 +40,9 @@ struct FileStat {
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
-  // Writes all of `data` with a single write call where the OS allows (loops on short writes).
+  // Writes all of `data`. A truncated file loops on short writes; an append-mode file makes
+  // exactly one write call and reports a short write as an error (ENOSPC), so one append
+  // never lands as two pieces with another writer's bytes between them.
   [[nodiscard]] virtual Status append(std::span<const uint8_t> data) = 0;
   // Flushes the file's data to stable storage (fdatasync).
   [[nodiscard]] virtual Status sync() = 0;

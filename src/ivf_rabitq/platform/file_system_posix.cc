@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "ivf_rabitq/platform/file_system.h"
 
@@ -41,7 +42,35 @@ FileStat to_file_stat(const struct stat& st) {
   out.size_bytes = static_cast<uint64_t>(st.st_size);
   out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   out.is_directory = S_ISDIR(st.st_mode);
+  out.is_regular = S_ISREG(st.st_mode);
   return out;
+}
+
+// Opens a file that must be a regular one. O_NONBLOCK makes the open of a FIFO return at once
+// (it would otherwise wait for a peer) and has no effect on regular files; anything that is
+// not a regular file is refused. -1 with `*error` set on failure.
+int open_regular(const char* path, int flags, mode_t mode, std::optional<Error>* error) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A FIFO opened for writing without a reader: it is still not a file.
+    *error = errno == ENXIO ? Error::invalid_data(kNotRegularFile) : last_error();
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *error = last_error();
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? Error::from_errno(EISDIR) : Error::invalid_data(kNotRegularFile);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 Status write_fully(int fd, const uint8_t* p, size_t left) {
@@ -59,13 +88,23 @@ Status write_fully(int fd, const uint8_t* p, size_t left) {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  PosixWritableFile(int fd, bool append) : fd_(fd), append_(append) {}
   ~PosixWritableFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
   Status append(std::span<const uint8_t> data) override {
     if (fd_ < 0) return Error::from_errno(EBADF);
-    return write_fully(fd_, data.data(), data.size());
+    if (!append_) return write_fully(fd_, data.data(), data.size());
+    // Append mode: one write() or a failure. Finishing a short write with a second write
+    // would let another process's append land in between, splitting a log record; the torn
+    // bytes left instead are skipped by replay like a crash's.
+    ssize_t n;
+    do {
+      n = ::write(fd_, data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return last_error();
+    if (static_cast<size_t>(n) != data.size()) return Error::from_errno(ENOSPC);
+    return Status();
   }
   Status sync() override {
     if (fd_ < 0) return Error::from_errno(EBADF);
@@ -91,6 +130,7 @@ class PosixWritableFile final : public WritableFile {
 
  private:
   int fd_;
+  bool append_;
 };
 
 class PosixReadableFile final : public ReadableFile {
@@ -176,14 +216,16 @@ Status remove_tree_at(int parent_fd, const char* name) {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<ReadableFile>> open_readable(const Path& path) override {
-    int fd = retry_open(path.c_str(), O_RDONLY);
-    if (fd < 0) return last_error();
+    std::optional<Error> error;
+    int fd = open_regular(path.c_str(), O_RDONLY, 0, &error);
+    if (fd < 0) return std::move(*error);
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd));
   }
 
   Result<std::vector<uint8_t>> read_file(const Path& path) override {
-    int fd = retry_open(path.c_str(), O_RDONLY);
-    if (fd < 0) return last_error();
+    std::optional<Error> error;
+    int fd = open_regular(path.c_str(), O_RDONLY, 0, &error);
+    if (fd < 0) return std::move(*error);
     std::vector<uint8_t> out;
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -206,8 +248,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::vector<uint8_t>> read_file_prefix(const Path& path, size_t max_bytes) override {
-    int fd = retry_open(path.c_str(), O_RDONLY);
-    if (fd < 0) return last_error();
+    std::optional<Error> error;
+    int fd = open_regular(path.c_str(), O_RDONLY, 0, &error);
+    if (fd < 0) return std::move(*error);
     std::vector<uint8_t> out(max_bytes);
     size_t have = 0;
     while (have < max_bytes) {
@@ -227,9 +270,12 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<WritableFile>> open_writable(const Path& path, bool append) override {
     int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
-    int fd = retry_open(path.c_str(), flags, 0644);
-    if (fd < 0) return last_error();
-    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
+    std::optional<Error> error;
+    int fd = open_regular(path.c_str(), flags, 0644, &error);
+    if (fd < 0) return std::move(*error);
+    // Back to blocking writes: a full disk must fail the write, not make it retry.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, append));
   }
 
   Result<std::unique_ptr<LockFile>> open_lock_file(const Path& path) override {
@@ -239,8 +285,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<MappedFile> map_file(const Path& path, bool prefault) override {
-    int fd = retry_open(path.c_str(), O_RDONLY);
-    if (fd < 0) return last_error();
+    std::optional<Error> error;
+    int fd = open_regular(path.c_str(), O_RDONLY, 0, &error);
+    if (fd < 0) return std::move(*error);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       Error e = last_error();

@@ -126,19 +126,21 @@ TEST(FileSystem, LocksArePerOpening) {
 TEST(FaultFileSystem, FailsTheNthOperationAndDropsUnsyncedWrites) {
   testing::TempDir tmp;
   testing::FaultFileSystem fs(default_file_system());
+  ASSERT_TRUE(fs.track(tmp.path()).ok());
   const Path p = tmp.path() / "w";
   // open(1) append(2) sync(3) close: fail the sync.
   fs.fail_at(3);
   EXPECT_FALSE(write_text(fs, p, "abc").ok());
   fs.reset();
   ASSERT_TRUE(write_text(fs, p, "abc").ok());
+  ASSERT_TRUE(fs.sync_dir(tmp.path()).ok());  // the new name survives a power loss
   {
     auto f = fs.open_writable(p, /*append=*/true);
     ASSERT_TRUE(f.ok());
     ASSERT_TRUE((*f)->append({reinterpret_cast<const uint8_t*>("def"), 3}).ok());
   }
   EXPECT_EQ(read_text(fs, p), "abcdef");
-  ASSERT_TRUE(fs.drop_unsynced_writes().ok());
+  ASSERT_TRUE(fs.power_loss().ok());
   EXPECT_EQ(read_text(fs, p), "abc");
   // crash_at: every operation from the N-th on fails.
   fs.reset();

@@ -6,8 +6,8 @@
 //   2. The temporary file is never removed here: after a failure it is left for the recovery
 //      sweep, which removes every "*writing.tmp" of a directory.
 // Steps and what a crash after each leaves: create/write (old target, partial temp), flush
-// (old target, complete temp), rename (new target), directory flush (new target; without it a
-// power loss may still show the old name, which is equally complete).
+// (old target, complete temp), rename (new target for readers; a power loss may still bring
+// the old one back), directory flush (new target, durable).
 #include "ivf_rabitq/storage/atomic_write.h"
 
 #include <vector>
@@ -32,10 +32,11 @@ Status atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_t> b
     KORVANE_RETURN_IF_ERROR(file->close());
   }
   KORVANE_RETURN_IF_ERROR(fs.rename(tmp, path));
-  // The rename is already atomic; flushing the directory only makes it survive power loss.
-  // A file system that cannot flush directories still gives old-or-new content.
-  (void)fs.sync_dir(path.has_parent_path() ? path.parent_path() : Path("."));
-  return {};
+  // The rename is atomic for readers, but only a flush of the directory makes it survive a
+  // power loss: until then the old name may come back. A caller that is told the write
+  // succeeded relies on that, so a failed directory flush fails the write (the target then
+  // already shows the new content to readers).
+  return fs.sync_dir(path.has_parent_path() ? path.parent_path() : Path("."));
 }
 
 Status write_recorded(FileSystem& fs, CrcRecorder& recorder, std::string_view name,

@@ -28,10 +28,11 @@ inline constexpr size_t kFileCrcChunkBytes = 64 * 1024;
 Path temp_path_for(const Path& target);
 
 // Writes `bytes` to the temporary sibling, flushes it to stable storage, closes it, renames it
-// over `path` and then, best effort, flushes the directory. A failure while creating,
-// writing, flushing or renaming returns that OS error; `path` then keeps its old content and
-// the temporary file is left behind for recovery to remove. Readers see the old or the new
-// file, never a mix.
+// over `path` and flushes the directory. A failure while creating, writing, flushing or
+// renaming returns that OS error; `path` then keeps its old content and the temporary file is
+// left behind for recovery to remove. A failure of the directory flush is returned too: readers
+// then see the new content, but a power loss may bring the old one back. Readers see the old
+// or the new file, never a mix.
 [[nodiscard]] Status atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_t> bytes);
 
 // The checksums of the data files one writing operation produces; written out as crcs.bin

@@ -51,9 +51,13 @@ TEST(AtomicWrite, FailingAnyOperationLeavesOldOrNewContent) {
     fs.fail_at(n);
     Status status = atomic_write(fs, target, new_bytes);
     const std::vector<uint8_t> now = slurp(target);
-    if (status.ok()) {
-      EXPECT_EQ(now, new_bytes);  // only the directory flush failed: ignored
+    if (n == n_ops) {
+      // The directory flush failed: readers see the new file, but the write is not durable
+      // and says so.
+      EXPECT_FALSE(status.ok());
+      EXPECT_EQ(now, new_bytes);
     } else {
+      EXPECT_FALSE(status.ok());
       EXPECT_EQ(now, old_bytes);
     }
   }
@@ -62,12 +66,15 @@ TEST(AtomicWrite, FailingAnyOperationLeavesOldOrNewContent) {
   for (uint64_t n = 1; n <= n_ops; ++n) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(atomic_write(default_file_system(), target, old_bytes).ok());
+    ASSERT_TRUE(fs.track(target.parent_path()).ok());
     fs.reset();
     fs.crash_at(n);
-    (void)atomic_write(fs, target, new_bytes);
-    ASSERT_TRUE(fs.drop_unsynced_writes().ok());
+    const bool done = atomic_write(fs, target, new_bytes).ok();
+    ASSERT_TRUE(fs.power_loss().ok());
     const std::vector<uint8_t> now = slurp(target);
-    EXPECT_TRUE(now == old_bytes || now == new_bytes);
+    // A write reported done survives; one cut short leaves the old content (its rename
+    // never reached the disk without the directory flush).
+    EXPECT_EQ(now, done ? new_bytes : old_bytes);
   }
 }
 

@@ -161,6 +161,20 @@ IdHashFile::Check IdHashFile::check(std::span<const uint8_t> file, uint64_t n) {
   std::memcpy(&last_hash, last, 8);
   std::memcpy(&last_slot, last + 8, 4);
   if (last_hash < first_hash || first_slot >= n || last_slot >= n) return Check::kEndpoints;
+  // One pass over the records: ascending hashes, and slots forming a permutation of 0..n-1.
+  std::vector<uint64_t> seen((n + 63) / 64, 0);
+  uint64_t previous = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t hash;
+    uint32_t slot;
+    std::memcpy(&hash, file.data() + i * kIdHashRecordBytes, 8);
+    std::memcpy(&slot, file.data() + i * kIdHashRecordBytes + 8, 4);
+    if (hash < previous || slot >= n) return Check::kRecords;
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    if (seen[slot / 64] & bit) return Check::kRecords;
+    seen[slot / 64] |= bit;
+    previous = hash;
+  }
   return Check::kOk;
 }
 
@@ -177,6 +191,10 @@ std::optional<IdHashFile> IdHashFile::open(FileSystem& fs, const Path& dir, uint
     case Check::kEndpoints:
       log_warning(str_cat("idhash.bin at ", dir.string(),
                           " endpoints inconsistent — rebuilding id map from ids"));
+      return std::nullopt;
+    case Check::kRecords:
+      log_warning(str_cat("idhash.bin at ", dir.string(),
+                          " records out of order or out of range — rebuilding id map from ids"));
       return std::nullopt;
   }
   return std::nullopt;

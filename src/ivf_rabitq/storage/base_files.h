@@ -126,14 +126,17 @@ IdHashBuild build_idhash(std::span<const std::string_view> ids);
 // The persisted id hash table of a segment's main rows.
 class IdHashFile {
  public:
-  enum class Check { kOk, kWrongLength, kEndpoints };
+  enum class Check { kOk, kWrongLength, kEndpoints, kRecords };
   // Size 12 x n (both may be 0); with n > 0 the last hash is not below the first and the first
-  // and last slots are below n.
+  // and last slots are below n (kEndpoints otherwise); and every record is in hash order and
+  // names a distinct slot below n (kRecords otherwise): a damaged record in the middle would
+  // make the binary search miss live ids.
   static Check check(std::span<const uint8_t> file, uint64_t n);
 
   // Maps dir/idhash.bin (cold). nullopt when it cannot be mapped, or when it fails check(): then
-  // writes "Korvane: idhash.bin at {dir} wrong length — rebuilding id map from ids" or
-  // "... endpoints inconsistent — ..." to standard error. The caller rebuilds the id map.
+  // writes "Korvane: idhash.bin at {dir} wrong length — rebuilding id map from ids",
+  // "... endpoints inconsistent — ..." or "... records out of order or out of range — ..." to
+  // standard error. The caller rebuilds the id map.
   static std::optional<IdHashFile> open(FileSystem& fs, const Path& dir, uint64_t n);
   // Wraps an already-mapped file that passed check().
   explicit IdHashFile(MappedFile file) : file_(std::move(file)) {}

@@ -75,6 +75,16 @@ TEST(IdHash, FileChecksAndLookup) {
   std::vector<uint8_t> bad_slot = built.bytes;
   bad_slot[8] = 4;  // first slot not below n
   EXPECT_EQ(IdHashFile::check(bad_slot, 4), IdHashFile::Check::kEndpoints);
+  // Damage in the middle records, endpoints intact: out of range, repeated, out of order.
+  std::vector<uint8_t> middle = built.bytes;
+  middle[12 + 8] = 9;
+  EXPECT_EQ(IdHashFile::check(middle, 4), IdHashFile::Check::kRecords);
+  middle = built.bytes;
+  std::copy(middle.begin() + 8, middle.begin() + 12, middle.begin() + 24 + 8);  // slot twice
+  EXPECT_EQ(IdHashFile::check(middle, 4), IdHashFile::Check::kRecords);
+  middle = built.bytes;
+  std::swap_ranges(middle.begin() + 12, middle.begin() + 24, middle.begin() + 24);
+  EXPECT_EQ(IdHashFile::check(middle, 4), IdHashFile::Check::kRecords);
 
   korvane::testing::TempDir tmp;
   auto& fs = default_file_system();

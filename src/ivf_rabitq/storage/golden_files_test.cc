@@ -130,7 +130,7 @@ TEST(GoldenFiles, CrcsAndGeneration) {
   EXPECT_EQ(decode_crcs_file(load("crcs/damaged_body.bin")).error().message(),
             "corrupt index: crcs.bin body undeserializable (io error: unexpected end of file) — "
             "refusing to open (would silently disable at-rest CRC verification)");
-  EXPECT_EQ(read_generation(platform::default_file_system(), data_dir() / "generation"),
+  EXPECT_EQ(*read_generation(platform::default_file_system(), data_dir() / "generation"),
             0x0102030405060708ULL);
 }
 

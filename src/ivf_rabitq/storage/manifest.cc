@@ -249,10 +249,17 @@ Status write_crcs(FileSystem& fs, const CrcRecorder& recorder) {
 
 // --- generation -------------------------------------------------------------------------
 
-uint64_t read_generation(FileSystem& fs, const Path& dir) {
+Result<uint64_t> read_generation(FileSystem& fs, const Path& dir) {
   // Read on every write and on the throttled read path: three system calls.
   Result<std::vector<uint8_t>> file = fs.read_file_prefix(dir / "generation", 8);
-  if (!file.ok() || file->size() < 8) return 0;
+  if (!file.ok()) {
+    if (file.error().is_not_found()) return uint64_t{0};
+    return Error(ErrorKind::kIo,
+                 str_cat("generation file at ", dir.string(), " is unreadable (",
+                         file.error().message(), ")"),
+                 file.error().os_code());
+  }
+  if (file->size() < 8) return uint64_t{0};
   uint64_t generation;
   std::memcpy(&generation, file->data(), 8);
   return generation;

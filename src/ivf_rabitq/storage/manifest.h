@@ -98,9 +98,11 @@ std::vector<uint8_t> encode_crcs_file(const CrcMap& crcs);
 
 // --- generation -------------------------------------------------------------------------
 
-// The u64 in dir/generation. A missing or unreadable file, or fewer than 8 bytes, read as 0;
-// bytes after the first 8 are ignored.
-uint64_t read_generation(FileSystem& fs, const Path& dir);
+// The u64 in dir/generation. A missing file, or one of fewer than 8 bytes, reads as 0; bytes
+// after the first 8 are ignored. A file that exists but cannot be read is an error (kIo,
+// "generation file at {dir} is unreadable ({os error})"): taking it for 0 would let a
+// checkpoint write a generation other handles already hold, so they would never reopen.
+[[nodiscard]] Result<uint64_t> read_generation(FileSystem& fs, const Path& dir);
 // Replaces dir/generation atomically.
 [[nodiscard]] Status write_generation_file(FileSystem& fs, const Path& dir, uint64_t generation);
 

@@ -230,7 +230,7 @@ TEST(SegmentHeaders, FilesOnDiskMissingShortAndPresent) {
   // Missing files: version 1, no recorded checksums, generation 0.
   EXPECT_EQ(*read_format_version(fs, dir), 1u);
   EXPECT_TRUE(read_crcs(fs, dir)->empty());
-  EXPECT_EQ(read_generation(fs, dir), 0u);
+  EXPECT_EQ(*read_generation(fs, dir), 0u);
   EXPECT_TRUE(read_manifest(fs, dir).error().is_not_found());
 
   ASSERT_TRUE(atomic_write(fs, dir / "format.bin", encode_format_file(2)).ok());
@@ -243,13 +243,21 @@ TEST(SegmentHeaders, FilesOnDiskMissingShortAndPresent) {
   EXPECT_EQ(*read_format_version(fs, dir), 2u);
   EXPECT_EQ(*read_manifest(fs, dir), sample_manifest());
   EXPECT_EQ(*read_crcs(fs, dir), (CrcMap{{"codes.bin", crc32(std::vector<uint8_t>{1, 2, 3})}}));
-  EXPECT_EQ(read_generation(fs, dir), 0x0A0B0C0D0E0F1011ULL);
+  EXPECT_EQ(*read_generation(fs, dir), 0x0A0B0C0D0E0F1011ULL);
 
   // Generation: bytes after the first 8 are ignored; fewer than 8 read as 0.
   write_bytes(dir / "generation", std::vector<uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 9, 9});
-  EXPECT_EQ(read_generation(fs, dir), 5u);
+  EXPECT_EQ(*read_generation(fs, dir), 5u);
   write_bytes(dir / "generation", std::vector<uint8_t>{5, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(read_generation(fs, dir), 0u);
+  EXPECT_EQ(*read_generation(fs, dir), 0u);
+  // One that exists but cannot be read is an error, never generation 0.
+  std::filesystem::remove(dir / "generation");
+  std::filesystem::create_directory(dir / "generation");
+  Result<uint64_t> generation_error = read_generation(fs, dir);
+  ASSERT_FALSE(generation_error.ok());
+  EXPECT_EQ(generation_error.error().message(), "generation file at " + dir.string() +
+                                              " is unreadable (Is a directory (os error 21))");
+  std::filesystem::remove(dir / "generation");
 
   // A format.bin that exists but cannot be read is not taken for a legacy segment.
   std::filesystem::remove(dir / "format.bin");

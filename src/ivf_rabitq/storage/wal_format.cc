@@ -134,16 +134,29 @@ void frame_payload(std::vector<uint8_t>& record) {
 Result<uint64_t> append_record(platform::WritableFile& wal, const std::vector<uint8_t>& record) {
   // The header stores the payload length in 32 bits; a larger record would be framed with a
   // wrapped length and read back as damage, silently losing the op.
-  if (record.size() - kWalHeaderBytes > UINT32_MAX) {
-    return Error::invalid_input(
-        str_cat("WAL record of ", record.size() - kWalHeaderBytes,
-                " bytes exceeds the 4294967295-byte record limit"));
+  if (record.size() > kMaxWalRecordBytes) {
+    return Error::invalid_input(str_cat("WAL record of ", record.size(),
+                                        " bytes exceeds the ", kMaxWalRecordBytes,
+                                        "-byte record limit"));
   }
   KORVANE_RETURN_IF_ERROR(wal.append(record));
   return static_cast<uint64_t>(record.size());
 }
 
 }  // namespace
+
+uint64_t add_record_bytes(uint64_t id_len, uint64_t dim, uint64_t metadata_len,
+                          uint64_t sparse_len) {
+  // Saturating: absurd lengths must compare as too large, never wrap to small.
+  auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  auto mul = [](uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; };
+  return add(add(add(kWalHeaderBytes + 36, id_len), add(mul(dim, 4), metadata_len)),
+             mul(sparse_len, 8));
+}
+
+uint64_t delete_record_bytes(uint64_t id_len) {
+  return id_len > UINT64_MAX - 24 ? UINT64_MAX : kWalHeaderBytes + 12 + id_len;
+}
 
 void encode_wal_op(const WalOp& op, std::vector<uint8_t>& out) {
   const WalAddView add = add_fields(op);

@@ -22,6 +22,15 @@ using platform::Path;
 
 inline constexpr uint32_t kWalMagic = 0x52425157u;  // the bytes "WQBR"
 inline constexpr size_t kWalHeaderBytes = 12;       // magic, payload length, payload CRC-32
+// The largest record (header and payload) ever appended. Linux moves at most 0x7ffff000 bytes
+// per write(), and a record finished by a second write could have another process's record
+// land in between; 1 GiB keeps every record to one write with a wide margin.
+inline constexpr uint64_t kMaxWalRecordBytes = uint64_t{1} << 30;
+
+// Framed sizes of the records of an add and a delete, computed without encoding them.
+uint64_t add_record_bytes(uint64_t id_len, uint64_t dim, uint64_t metadata_len,
+                          uint64_t sparse_len);
+uint64_t delete_record_bytes(uint64_t id_len);
 
 // One logged mutation. An Add of an existing id is an upsert; the log does not tell them apart.
 struct WalOp {

@@ -57,7 +57,7 @@ TEST(BuildIndex, FirstBuildInPlaceThenEachRebuildThroughStagingRaisesTheGenerati
     Rows rows = make_rows(20 + round, 6, round + 1);
     auto failed = build_index(*handle, request_for(rows, texts), kNoSleep);
     ASSERT_FALSE(failed.has_value()) << failed->error.message();
-    EXPECT_EQ(storage::read_generation(real_fs(), dir), round);
+    EXPECT_EQ(*storage::read_generation(real_fs(), dir), round);
     EXPECT_EQ(handle->count(), 20 + round);
     EXPECT_EQ(handle->loaded_generation(), round);
     EXPECT_EQ(list(tmp.path()), (std::set<std::string>{"seg", "seg.lock"}));
@@ -84,7 +84,7 @@ TEST(BuildIndex, MetadataThatIsNotJsonFailsTheBuildAndLeavesTheLiveIndex) {
             "build: metadata[4] is not valid JSON (expected value at line 1 column 7); pass "
             "\"{}\" or \"null\" explicitly");
   EXPECT_EQ(read_bytes(dir / "manifest.bin"), manifest);
-  EXPECT_EQ(storage::read_generation(real_fs(), dir), 0u);
+  EXPECT_EQ(*storage::read_generation(real_fs(), dir), 0u);
   EXPECT_EQ(handle->count(), 10u);
 }
 
@@ -119,7 +119,7 @@ TEST(BuildIndex, BuildsOverAHalfSwappedDirectoryThroughStaging) {
 
   Rows second = make_rows(12, 6, 2);
   ASSERT_FALSE(build_index(*handle, request_for(second, texts), kNoSleep).has_value());
-  EXPECT_EQ(storage::read_generation(real_fs(), dir), 5u);
+  EXPECT_EQ(*storage::read_generation(real_fs(), dir), 5u);
   EXPECT_EQ(handle->count(), 12u);
   EXPECT_EQ(list(tmp.path()), (std::set<std::string>{"seg", "seg.lock"}));
 }
@@ -145,17 +145,18 @@ TEST(BuildIndex, CrashAtAnyOperationLeavesTheOldOrTheNewVersion) {
       ASSERT_FALSE(build_index(*setup, request_for(old_rows, texts), kNoSleep).has_value());
     }
     auto handle = make_handle(fault, dir, 6);
+    ASSERT_TRUE(fault.track(dir.parent_path()).ok());
     fault.reset();
     fault.crash_at(crash_at);
     completed = !build_index(*handle, request_for(new_rows, texts), kNoSleep).has_value();
     handle.reset();
-    ASSERT_TRUE(fault.drop_unsynced_writes().ok());
+    ASSERT_TRUE(fault.power_loss().ok());
 
     auto reopened = make_handle(real_fs(), dir, 6);
     ASSERT_NE(reopened, nullptr);
     const uint64_t rows = reopened->count();
     EXPECT_TRUE(rows == 30 || rows == 45) << rows;
-    EXPECT_EQ(storage::read_generation(real_fs(), dir), rows == 30 ? 0u : 1u);
+    EXPECT_EQ(*storage::read_generation(real_fs(), dir), rows == 30 ? 0u : 1u);
     if (completed) {
       EXPECT_EQ(rows, 45u);
     }

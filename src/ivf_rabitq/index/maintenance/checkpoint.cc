@@ -37,6 +37,7 @@
 #include "ivf_rabitq/storage/atomic_write.h"
 #include "ivf_rabitq/storage/delta_file.h"
 #include "ivf_rabitq/storage/roaring.h"
+#include "ivf_rabitq/storage/wal_format.h"
 
 namespace korvane::index {
 
@@ -68,6 +69,35 @@ Result<bool> state_is_complete(IvfIndex& state) {
     std::lock_guard lock(state.wal_mu);
     KORVANE_ASSIGN_OR_RETURN(const uint64_t log_length, current_log_length(state));
     if (log_length != state.wal_len.load()) return false;
+  }
+  KORVANE_ASSIGN_OR_RETURN(const std::optional<DeltaStamp> stamp,
+                           take_delta_stamp(*state.fs, state.dir));
+  std::lock_guard lock(state.delta_stamp_mu);
+  return stamp == state.delta_stamp;
+}
+
+// A latched state may still be checkpointed in place when the bytes of wal.bin past what it
+// saw hold no intact record: they are then the torn remains of its own failed appends, not
+// another writer's work. Requires the exclusive lock.
+Result<bool> latched_state_is_complete(IvfIndex& state) {
+  const uint64_t seen = state.wal_len.load();
+  {
+    std::lock_guard lock(state.wal_mu);
+    KORVANE_ASSIGN_OR_RETURN(const uint64_t log_length, current_log_length(state));
+    if (log_length < seen) return false;
+    if (log_length > seen) {
+      Result<std::vector<uint8_t>> log = state.fs->read_file(state.dir / "wal.bin");
+      if (!log.ok()) return std::move(log).error();
+      if (log->size() < seen) return false;
+      bool intact = false;
+      KORVANE_RETURN_IF_ERROR(storage::scan_wal(
+          std::span<const uint8_t>(*log).subspan(seen), state.dim,
+          [&](const storage::WalOp&) {
+            intact = true;
+            return Status();
+          }).status());
+      if (intact) return false;
+    }
   }
   KORVANE_ASSIGN_OR_RETURN(const std::optional<DeltaStamp> stamp,
                            take_delta_stamp(*state.fs, state.dir));
@@ -132,27 +162,47 @@ Status write_checkpoint(IvfIndex& state, IndexHandle& handle, uint64_t new_gener
   platform::FileSystem& fs = *state.fs;
   const platform::Path& dir = state.dir;
 
-  // 1. Every tombstone about to be written must be backed by a durable log, since the
-  //    rows it names may exist only there until delta.bin is replaced (invariant 2).
-  KORVANE_RETURN_IF_ERROR(make_log_durable(state));
+  std::vector<uint8_t> deleted_bytes;
+  std::vector<uint8_t> delta_bytes;
+  auto write_deleted = [&]() -> Status {
+    {
+      std::shared_lock lock(state.tombstones_mu);
+      deleted_bytes = storage::encode_deleted_file(state.tombstones);
+    }
+    KORVANE_RETURN_IF_ERROR(storage::atomic_write(fs, dir / "deleted.bin", deleted_bytes));
+    deleted_bytes = {};
+    return Status();
+  };
+  // Column arrays of columns that adds created after the build are left out: the manifest
+  // does not list them, and open rebuilds them from the rows' texts.
+  auto write_delta = [&]() -> Status {
+    {
+      std::shared_lock lock(state.delta_mu);
+      delta_bytes = storage::encode_delta_file(state.delta, state.main_meta.numbers.size(),
+                                               state.main_meta.strings.size());
+    }
+    KORVANE_RETURN_IF_ERROR(storage::atomic_write(fs, dir / "delta.bin", delta_bytes));
+    delta_bytes = {};
+    return Status();
+  };
 
-  // 2. Tombstones.
-  std::vector<uint8_t> bytes;
-  {
-    std::shared_lock lock(state.tombstones_mu);
-    bytes = storage::encode_deleted_file(state.tombstones);
+  if (!state.wal_sync_failed.load()) {
+    // 1. Every tombstone about to be written must be backed by a durable log, since the
+    //    rows it names may exist only there until delta.bin is replaced (invariant 2).
+    KORVANE_RETURN_IF_ERROR(make_log_durable(state));
+    // 2 and 3.
+    KORVANE_RETURN_IF_ERROR(write_deleted());
+    KORVANE_RETURN_IF_ERROR(write_delta());
+  } else {
+    // Latched: a flush of wal.bin failed, so its pages may be gone while a new flush reports
+    // success; the log cannot back anything. The rows go first instead: a crash after
+    // delta.bin leaves every row on disk with the old tombstones, and the log replayed over
+    // them re-applies what of it survived. Only mutations never confirmed (those after the
+    // failure) can be missing then; a tombstone naming a row that only a lost log record
+    // recreated could instead hide a wrong row.
+    KORVANE_RETURN_IF_ERROR(write_delta());
+    KORVANE_RETURN_IF_ERROR(write_deleted());
   }
-  KORVANE_RETURN_IF_ERROR(storage::atomic_write(fs, dir / "deleted.bin", bytes));
-
-  // 3. Delta rows. Column arrays of columns that adds created after the build are left
-  //    out: the manifest does not list them, and open rebuilds them from the rows' texts.
-  {
-    std::shared_lock lock(state.delta_mu);
-    bytes = storage::encode_delta_file(state.delta, state.main_meta.numbers.size(),
-                                       state.main_meta.strings.size());
-  }
-  KORVANE_RETURN_IF_ERROR(storage::atomic_write(fs, dir / "delta.bin", bytes));
-  bytes = {};
 
   // 4. The stamp this state will compare against next time; a failure to read it only
   //    costs the next checkpoint a fresh open.
@@ -167,16 +217,22 @@ Status write_checkpoint(IvfIndex& state, IndexHandle& handle, uint64_t new_gener
   quarantine_damaged_log(state);
 
   // 7. Everything the log held is now in delta.bin and deleted.bin.
-  KORVANE_RETURN_IF_ERROR(storage::atomic_write(fs, dir / "wal.bin", {}));
+  Status reset = storage::atomic_write(fs, dir / "wal.bin", {});
 
-  // 8. The append handle points at the replaced file; the next append opens the new one.
+  // 8. The append handle may point at a replaced file, also when the write failed after its
+  //    rename (a failed directory flush): appends there would go to an unlinked file. The
+  //    next append opens whatever wal.bin is now.
   {
     std::lock_guard lock(state.wal_mu);
     if (state.wal_file) {
       (void)state.wal_file->close();
       state.wal_file.reset();
     }
+    // Whichever wal.bin the directory shows now, its entry may not be durable: the next
+    // append flushes the directory before it writes a record that could be confirmed.
+    if (!reset.ok()) state.wal_dir_sync_pending = true;
   }
+  KORVANE_RETURN_IF_ERROR(reset);
   // 9 to 11.
   state.wal_len.store(0);
   raise_to(state.synced_ops, state.applied_ops.load());
@@ -193,8 +249,34 @@ Status checkpoint(IndexHandle& handle) {
   const platform::Path& dir = handle.path();
 
   std::shared_ptr<IvfIndex> candidate = handle.current_index();
-  if (candidate && read_generation(fs, dir) != handle.loaded_generation()) candidate.reset();
-  const uint64_t new_generation = read_generation(fs, dir) + 1;
+  if (candidate && candidate->wal_sync_failed.load()) {
+    // After a failed log flush only this state's memory holds its mutations for sure: they
+    // reach the disk through a checkpoint of this state, or not at all.
+    KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs, dir));
+    bool in_place = generation == handle.loaded_generation();
+    if (in_place) {
+      KORVANE_ASSIGN_OR_RETURN(in_place, latched_state_is_complete(*candidate));
+    }
+    if (in_place) {
+      KORVANE_ASSIGN_OR_RETURN(const uint64_t new_generation, handle.next_generation());
+      KORVANE_RETURN_IF_ERROR(write_checkpoint(*candidate, handle, new_generation));
+      handle.set_loaded_generation(new_generation);
+      return Status();
+    }
+    // Another handle appended to the log or replaced files since: the checkpoint would have
+    // to merge its work with this state's, and a fresh open may miss this state's lost log
+    // pages (or read them from a cache that a flush no longer backs). Say so rather than
+    // confirm them. The state stays, so nothing is reported durable later either; closing
+    // the handle continues from what is on disk.
+    return Error(ErrorKind::kIo,
+                 str_cat("WAL fsync previously failed and ", dir.string(),
+                         " was changed by another handle since; the writes made after the "
+                         "failure could not be confirmed durable and may be lost (close and "
+                         "reopen the index to continue from what is on disk)"));
+  }
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs, dir));
+  if (candidate && generation != handle.loaded_generation()) candidate.reset();
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t new_generation, handle.next_generation());
 
   if (candidate) {
     KORVANE_ASSIGN_OR_RETURN(const bool in_place, state_is_complete(*candidate));
@@ -220,12 +302,11 @@ Status flush(IndexHandle& handle, const std::function<Error(const Error&)>& rend
   if (Status locked = (*lock)->lock_exclusive(); !locked.ok()) {
     return render ? render(locked.error()) : std::move(locked).error();
   }
-  if (!ensure_manifest(handle.fs(), handle.path())) return Status();
+  KORVANE_ASSIGN_OR_RETURN(const bool built, ensure_manifest(handle.fs(), handle.path()));
+  if (!built) return Status();
   KORVANE_RETURN_IF_ERROR(checkpoint(handle));
-  if (handle.current_index() &&
-      handle.loaded_generation() == read_generation(handle.fs(), handle.path())) {
-    return Status();
-  }
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(handle.fs(), handle.path()));
+  if (handle.current_index() && handle.loaded_generation() == generation) return Status();
   return handle.reopen();
 }
 

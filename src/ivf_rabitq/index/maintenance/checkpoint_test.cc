@@ -50,6 +50,7 @@ struct Fixture {
       spec.metadata.push_back(std::string("{\"color\":\"") + (i % 2 ? "red" : "green") + "\"}");
     }
     test::write_segment(dir, spec);
+    EXPECT_TRUE(fs.track(tmp.path()).ok());
     handle = open_handle();
   }
   std::shared_ptr<IndexHandle> open_handle() {
@@ -86,14 +87,14 @@ TEST(Checkpoint, InPlacePersistsDeltaAndTombstonesWithoutOpening) {
   ASSERT_TRUE(f.add(*f.handle, "id0", 3.0f).ok());  // upsert of a main row
   ASSERT_TRUE(f.del(*f.handle, "n2"));
   std::shared_ptr<IvfIndex> s = f.handle->current_index();
-  const uint64_t generation = read_generation(real_fs(), f.dir);
+  const uint64_t generation = *read_generation(real_fs(), f.dir);
   const uint64_t opens = ivf_open_count();
 
   ASSERT_TRUE(flush(*f.handle).ok());
 
   EXPECT_EQ(ivf_open_count(), opens);
   EXPECT_EQ(f.handle->current_index(), s);
-  EXPECT_EQ(read_generation(real_fs(), f.dir), generation + 1);
+  EXPECT_EQ(*read_generation(real_fs(), f.dir), generation + 1);
   EXPECT_EQ(f.handle->loaded_generation(), generation + 1);
   EXPECT_TRUE(file_bytes(f.dir / "wal.bin").empty());
   EXPECT_EQ(s->wal_len.load(), 0u);
@@ -122,7 +123,7 @@ TEST(Checkpoint, InPlacePersistsDeltaAndTombstonesWithoutOpening) {
   // A second checkpoint with nothing new still rewrites everything and raises the generation.
   ASSERT_TRUE(flush(*f.handle).ok());
   ASSERT_TRUE(flush(*f.handle).ok());
-  EXPECT_EQ(read_generation(real_fs(), f.dir), generation + 3);
+  EXPECT_EQ(*read_generation(real_fs(), f.dir), generation + 3);
   EXPECT_EQ(ivf_open_count(), opens + 2);  // only the two fresh opens of this test
 }
 
@@ -140,7 +141,7 @@ TEST(Checkpoint, AnotherWritersAppendsTakeTheFreshViewAndAreKept) {
   EXPECT_EQ(ivf_open_count(), opens + 2);  // the fresh view, then the handle's reopen
   std::shared_ptr<IvfIndex> after = f.handle->current_index();
   EXPECT_NE(after, before);
-  EXPECT_EQ(f.handle->loaded_generation(), read_generation(real_fs(), f.dir));
+  EXPECT_EQ(f.handle->loaded_generation(), *read_generation(real_fs(), f.dir));
   std::shared_ptr<IvfIndex> reopened = f.reopen_fresh();
   for (IvfIndex* s : {after.get(), reopened.get()}) {
     EXPECT_TRUE(is_live(*s, "mine"));
@@ -159,12 +160,31 @@ TEST(Checkpoint, ReplacedDeltaFileTakesTheFreshView) {
   ASSERT_TRUE(flush(*other).ok());
   // Make the first handle believe it is current: same generation, same log length (empty),
   // but a delta.bin it never read.
-  f.handle->set_loaded_generation(read_generation(real_fs(), f.dir));
+  f.handle->set_loaded_generation(*read_generation(real_fs(), f.dir));
   const uint64_t opens = ivf_open_count();
   ASSERT_TRUE(flush(*f.handle).ok());
   EXPECT_EQ(ivf_open_count(), opens + 2);
   EXPECT_TRUE(is_live(*f.reopen_fresh(), "theirs"));
   EXPECT_TRUE(is_live(*f.handle->current_index(), "theirs"));
+}
+
+// A lost generation file reads as 0; the next checkpoint must still go above what handles
+// hold, or they would never reopen.
+TEST(Checkpoint, TheGenerationNeverGoesBackwards) {
+  Fixture f;
+  ASSERT_TRUE(flush(*f.handle).ok());
+  ASSERT_TRUE(flush(*f.handle).ok());
+  const uint64_t held = f.handle->loaded_generation();
+  ASSERT_GE(held, 2u);
+  ASSERT_TRUE(real_fs().remove_file(f.dir / "generation").ok());
+  ASSERT_TRUE(flush(*f.handle).ok());
+  EXPECT_EQ(*read_generation(real_fs(), f.dir), held + 1);
+  // One that cannot be read fails the checkpoint instead of counting as 0.
+  ASSERT_TRUE(real_fs().remove_file(f.dir / "generation").ok());
+  ASSERT_TRUE(real_fs().create_dir(f.dir / "generation").ok());
+  Status failed = flush(*f.handle);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("generation file at"), std::string::npos);
 }
 
 TEST(Checkpoint, UnbuiltDirectoryIsLeftUntouched) {
@@ -240,14 +260,14 @@ TEST(Checkpoint, FailedLogFlushLatchesAndWritesNothing) {
   f.handle->set_durability(1000);
   ASSERT_TRUE(f.del(*f.handle, "id2"));  // a tombstone not yet covered by any flush
   std::shared_ptr<IvfIndex> s = f.handle->current_index();
-  const uint64_t generation = read_generation(real_fs(), f.dir);
+  const uint64_t generation = *read_generation(real_fs(), f.dir);
   f.fs.fail_at(f.fs.op_count() + 1);  // the checkpoint's first operation: the log flush
   Status failed = flush(*f.handle);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().os_code(), EIO);
   EXPECT_TRUE(s->wal_sync_failed.load());
   EXPECT_FALSE(real_fs().exists(f.dir / "deleted.bin"));
-  EXPECT_EQ(read_generation(real_fs(), f.dir), generation);
+  EXPECT_EQ(*read_generation(real_fs(), f.dir), generation);
   // The next flush recovers.
   ASSERT_TRUE(flush(*f.handle).ok());
   EXPECT_FALSE(s->wal_sync_failed.load());
@@ -271,7 +291,7 @@ TEST(Checkpoint, CrashAtEveryStepKeepsEveryConfirmedWrite) {
     Status flushed = flush(*f.handle);
     const bool finished = flushed.ok();
     f.handle.reset();
-    ASSERT_TRUE(f.fs.drop_unsynced_writes().ok());
+    ASSERT_TRUE(f.fs.power_loss().ok());
     ::testing::internal::CaptureStderr();
     std::shared_ptr<IvfIndex> s = f.reopen_fresh();
     ::testing::internal::GetCapturedStderr();

@@ -183,7 +183,7 @@ TEST(Compact, FoldsTheDeltaKeepsEveryRowByteForByteAndOrdersSlotsByCluster) {
   const Snapshot before = snapshot(f.dir);
   ASSERT_GT(before.delta_count, 0u);
   ASSERT_GT(before.deleted, 0u);
-  const uint64_t generation = read_generation(real_fs(), f.dir);
+  const uint64_t generation = *read_generation(real_fs(), f.dir);
 
   auto failed = compact(*f.handle, kNoSleep);
   ASSERT_FALSE(failed.has_value()) << failed->error.message();
@@ -193,7 +193,7 @@ TEST(Compact, FoldsTheDeltaKeepsEveryRowByteForByteAndOrdersSlotsByCluster) {
   EXPECT_EQ(after.delta_count, 0u);
   EXPECT_EQ(after.deleted, 0u);
   EXPECT_EQ(after.main_count, before.rows.size());
-  EXPECT_EQ(read_generation(real_fs(), f.dir), generation + 1);
+  EXPECT_EQ(*read_generation(real_fs(), f.dir), generation + 1);
   EXPECT_EQ(f.handle->count(), before.rows.size());
   // Within a cluster: main rows in old order, then delta rows in delta order.
   std::vector<std::string> expected;
@@ -234,7 +234,7 @@ TEST(Compact, WithNothingToFoldKeepsTheFilesAndRaisesTheGeneration) {
   }
   ASSERT_FALSE(compact(*handle, kNoSleep).has_value());
   for (const auto& [name, bytes] : files) EXPECT_EQ(read_bytes(dir / name), bytes) << name;
-  EXPECT_EQ(read_generation(real_fs(), dir), 1u);
+  EXPECT_EQ(*read_generation(real_fs(), dir), 1u);
 }
 
 TEST(Compact, AfterDeletingEveryRowWritesAnEmptySegmentWithTheOldCentroids) {
@@ -377,17 +377,18 @@ TEST(Compact, CrashAtAnyOperationThenPowerLossOpensTheOldOrTheNewVersion) {
     ASSERT_LT(at, 2000u);
     Fixture f;
     const Snapshot before = snapshot(f.dir);
+    ASSERT_TRUE(fault.track(f.tmp.path()).ok());
     auto handle = make_handle(fault, f.dir);
     fault.reset();
     fault.crash_at(at);
     completed = !compact(*handle, kNoSleep).has_value();
     handle.reset();
-    ASSERT_TRUE(fault.drop_unsynced_writes().ok());
+    ASSERT_TRUE(fault.power_loss().ok());
     auto reopened = make_handle(real_fs(), f.dir);
     ASSERT_NE(reopened, nullptr);
     const Snapshot now = snapshot(f.dir);
     EXPECT_EQ(now.rows, before.rows);  // no confirmed write lost, nothing resurrected
-    generations.insert(read_generation(real_fs(), f.dir));
+    generations.insert(*read_generation(real_fs(), f.dir));
     EXPECT_EQ(list(f.tmp.path()), (std::set<std::string>{"seg", "seg.lock"}));
   }
   EXPECT_EQ(generations.size(), 2u);
@@ -482,7 +483,7 @@ TEST(Rebuild, UsesTheSquareRootOfTheLiveCountAndKeepsIdsMetadataAndSparse) {
     EXPECT_EQ(manifest_of(f.dir).n_clusters,
               requested == 0 ? 1u : live);
   }
-  EXPECT_EQ(read_generation(real_fs(), f.dir), 4u);  // build 0, flush 1, three rebuilds
+  EXPECT_EQ(*read_generation(real_fs(), f.dir), 4u);  // build 0, flush 1, three rebuilds
 }
 
 TEST(Rebuild, FieldsWithoutAColumnStayWithoutOneUnlessSkipFieldsAreGiven) {
@@ -617,7 +618,7 @@ TEST(Merge, LaterDirectoryWinsAtTheFirstPositionAndTombstonedIdsAreDropped) {
   auto manifest = storage::read_manifest(real_fs(), f.out);
   EXPECT_EQ(manifest->fit_count, expected);
   EXPECT_EQ(manifest->n_clusters, 4u);
-  EXPECT_EQ(read_generation(real_fs(), f.out), 0u);
+  EXPECT_EQ(*read_generation(real_fs(), f.out), 0u);
   // Within a cluster, slots follow accumulation order: row-5 keeps a's position, so it
   // precedes every b row of its cluster.
   const uint32_t c5 = out.rows.at("row-5").cluster;

@@ -72,7 +72,9 @@ Status reload_or_rollback(IndexHandle& handle, const platform::Path& previous) {
   const platform::Path broken = sibling_path(live, ".broken");
   (void)fs.remove_tree(broken);
   if (fs.rename(live, broken).ok() && fs.rename(previous, live).ok()) {
-    sync_parent_dir(fs, live);
+    // The open error is what the caller hears; a failed flush here only means a power loss
+    // may show the broken version again, which open then refuses once more.
+    (void)sync_parent_dir(fs, live);
     // Serve the restored version; should it fail too, the handle stays empty and its next
     // call tries again.
     (void)handle.reopen();
@@ -86,7 +88,10 @@ std::optional<PublishError> publish(IndexHandle& handle, const platform::Path& s
   const platform::Path& live = handle.path();
   const platform::Path previous = sibling_path(live, ".old");
 
-  sync_parent_dir(fs, staging);
+  // The staged version's own entry must be durable before it is renamed into place.
+  if (Status synced = sync_parent_dir(fs, staging); !synced.ok()) {
+    return PublishError{PublishError::Step::kSwap, std::move(synced).error()};
+  }
   // Maps and open files of the old version go before its directory is renamed.
   handle.close_current();
   (void)fs.remove_tree(previous);
@@ -94,7 +99,11 @@ std::optional<PublishError> publish(IndexHandle& handle, const platform::Path& s
   if (!swapped.ok()) {
     return PublishError{PublishError::Step::kSwap, std::move(swapped).error()};
   }
-  sync_parent_dir(fs, live);
+  // Until the renames are durable a power loss may bring the old version back, so the
+  // publish is not done; the handle, already closed, reopens on its next call.
+  if (Status synced = sync_parent_dir(fs, live); !synced.ok()) {
+    return PublishError{PublishError::Step::kSwap, std::move(synced).error()};
+  }
   Status reloaded = reload_or_rollback(handle, previous);
   if (!reloaded.ok()) {
     return PublishError{PublishError::Step::kReload, std::move(reloaded).error()};

@@ -23,10 +23,14 @@ std::optional<MaintenanceError> publish_staged(IndexHandle& handle, const StageF
     return failed(MaintenanceError::Step::kLock, std::move(locked).error());
   }
   // A half-swapped directory is settled first, so it is not mistaken for an empty one.
-  if (!ensure_manifest(fs, live)) return unbuilt ? unbuilt() : std::nullopt;
+  Result<bool> built = ensure_manifest(fs, live);
+  if (!built.ok()) return failed(MaintenanceError::Step::kLock, std::move(built).error());
+  if (!*built) return unbuilt ? unbuilt() : std::nullopt;
 
-  // Steps 2-3.
-  const uint64_t generation = read_generation(fs, live) + 1;
+  // Steps 2-3. The new generation goes above the file's and the handle's loaded one.
+  Result<uint64_t> next = handle.next_generation();
+  if (!next.ok()) return failed(MaintenanceError::Step::kLock, std::move(next).error());
+  const uint64_t generation = *next;
   const platform::Path staging = sibling_path(live, ".compacting");
   (void)fs.remove_tree(staging);
   if (Status staged = stage(staging, generation); !staged.ok()) {

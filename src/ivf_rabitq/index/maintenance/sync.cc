@@ -27,10 +27,8 @@ Status reload_changed(IndexHandle& handle) {
 // which does not depend on the log pages a failed flush may have lost.
 Status recover_by_checkpoint(IndexHandle& handle) {
   KORVANE_RETURN_IF_ERROR(checkpoint(handle));
-  if (handle.current_index() &&
-      handle.loaded_generation() == read_generation(handle.fs(), handle.path())) {
-    return Status();
-  }
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(handle.fs(), handle.path()));
+  if (handle.current_index() && handle.loaded_generation() == generation) return Status();
   return reload_changed(handle);
 }
 
@@ -45,7 +43,14 @@ Status sync(IndexHandle& handle, const AccessErrorRenderer& render) {
   std::shared_ptr<IvfIndex> state = handle.current_index();
   if (!state) return Error(ErrorKind::kIo, kIndexNotBuilt);
 
-  if (read_generation(handle.fs(), handle.path()) != handle.loaded_generation()) {
+  // A latched state is checkpointed whatever the generation: reloading would drop the
+  // mutations it holds and report them durable.
+  if (state->wal_sync_failed.load()) {
+    state.reset();
+    return recover_by_checkpoint(handle);
+  }
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(handle.fs(), handle.path()));
+  if (generation != handle.loaded_generation()) {
     state.reset();
     return reload_changed(handle);
   }

@@ -238,15 +238,58 @@ TEST(WritePath, FailedFlushLatchesUntilACheckpoint) {
   EXPECT_EQ(deleted.error().message(), kWalSyncLatched);
 
   // sync() while latched runs a checkpoint and reloads: durable again.
-  const uint64_t generation = read_generation(f.fs, f.dir);
+  const uint64_t generation = *read_generation(f.fs, f.dir);
   ASSERT_TRUE(sync(*f.handle).ok());
-  EXPECT_EQ(read_generation(f.fs, f.dir), generation + 1);
+  EXPECT_EQ(*read_generation(f.fs, f.dir), generation + 1);
   std::shared_ptr<IvfIndex> recovered = f.state();
   EXPECT_FALSE(recovered->wal_sync_failed.load());
   ASSERT_TRUE(f.add("f").ok());
   ASSERT_TRUE(f.add("g").ok());
   for (const char* id : {"b", "c", "d", "f", "g"}) EXPECT_TRUE(f.live_after_reopen(id)) << id;
   EXPECT_FALSE(f.live_after_reopen("a"));
+}
+
+// After a failed log flush only the latched state's memory holds its mutations for sure.
+// Nothing may replace that state quietly, and no call may report them durable unless a
+// checkpoint of that very state wrote them.
+TEST(WritePath, ALatchedStateIsNeverDroppedOrConfirmedBehindTheCallersBack) {
+  for (bool other_checkpoints : {true, false}) {
+    SCOPED_TRACE(other_checkpoints);
+    Fixture f;
+    std::shared_ptr<IndexHandle> other = f.open_handle();
+    ASSERT_TRUE(f.add("a").ok());
+    f.fs.fail_at(f.fs.op_count() + 2);  // the append of "b" works, its flush fails
+    ASSERT_FALSE(f.add("b").ok());
+    std::shared_ptr<IvfIndex> latched = f.state();
+    ASSERT_TRUE(latched->wal_sync_failed.load());
+
+    // Another handle appends, and maybe checkpoints (the generation moves).
+    ASSERT_TRUE(index::add(*other, "x", f.vec(4.0f), json("null"), {}).ok());
+    if (other_checkpoints) {
+      ASSERT_TRUE(flush(*other).ok());
+      // A write on the latched handle must not reopen and drop the latched state.
+      Status refused = f.add("c");
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message(), kWalSyncLatched);
+      EXPECT_EQ(f.state(), latched);
+    }
+    // Neither sync() nor flush() may now report success: the state cannot be checkpointed
+    // in place, and a fresh open might miss its lost log pages.
+    Status synced = other_checkpoints ? sync(*f.handle) : flush(*f.handle);
+    ASSERT_FALSE(synced.ok());
+    EXPECT_NE(synced.error().message().find("could not be confirmed durable"),
+              std::string::npos)
+        << synced.error().message();
+    // Nor later: the latched state stays until the handle is closed; then it continues from
+    // what is on disk.
+    EXPECT_EQ(f.state(), latched);
+    EXPECT_FALSE((other_checkpoints ? flush(*f.handle) : sync(*f.handle)).ok());
+    f.handle->close();
+    ASSERT_TRUE(f.add("d").ok());
+    EXPECT_FALSE(f.state()->wal_sync_failed.load());
+    ASSERT_TRUE(sync(*f.handle).ok());
+    for (const char* id : {"a", "x", "d"}) EXPECT_TRUE(f.live_after_reopen(id)) << id;
+  }
 }
 
 TEST(WritePath, SyncFlushesTheLogWithoutCountingAndFollowsOtherHandles) {
@@ -271,7 +314,7 @@ TEST(WritePath, SyncFlushesTheLogWithoutCountingAndFollowsOtherHandles) {
   EXPECT_EQ(ivf_open_count(), opens + 1);
   EXPECT_NE(f.state(), s);
   EXPECT_TRUE(lookup_slot(*f.state(), "from-other").has_value());
-  EXPECT_EQ(f.handle->loaded_generation(), read_generation(f.fs, f.dir));
+  EXPECT_EQ(f.handle->loaded_generation(), *read_generation(f.fs, f.dir));
 }
 
 TEST(WritePath, AccessFailuresGoThroughTheRenderer) {
