@@ -24,8 +24,8 @@ PIP_FLAGS := --no-build-isolation --no-deps -q \
   -C cmake.define.KORVANE_WERROR=$(WERROR) \
   -C build.verbose=false
 
-.PHONY: setup build wheel test test-cpp test-py test-wheel test-portable test-sanitize test-tsan fuzz-smoke \
-  demo bench clean print-python
+.PHONY: setup build wheel test test-cpp test-py test-wheel test-portable test-sanitize test-tsan \
+  fuzz-smoke demo bench clean print-python
 
 setup:
 	bash scripts/setup.sh

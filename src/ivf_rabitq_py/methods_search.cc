@@ -30,17 +30,6 @@ bool check_query(const FloatBuffer& query, const index::IndexHandle& handle) {
   return true;
 }
 
-// The lock-free part of every search: a current state through the read path. The search
-// cores are not part of this build, so an obtained state ends in the not-available error.
-PyObject* search_without_gil(index::IndexHandle& handle, std::string_view method) {
-  Error failed = without_gil([&]() -> Error {
-    Result<std::shared_ptr<index::IvfIndex>> state = handle.index_for_read();
-    if (!state.ok()) return state.error();
-    return not_available(method);
-  });
-  return set_python_error(failed);
-}
-
 // The result list of a search: (id, distance) tuples in the order given.
 PyObject* hits_to_list(std::span<const index::SearchHit> hits, std::span<const std::string> ids) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(hits.size())));

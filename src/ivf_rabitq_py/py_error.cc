@@ -71,9 +71,6 @@ std::string exception_text(const Error& error) {
   return str_cat(python_exception_name(error), ": ", error.message());
 }
 
-Error not_available(std::string_view method) {
-  return Error::state(str_cat(method, ": not available in this build yet"));
-}
 
 PyObject* set_argument_type_error(const char* name, std::string_view message) {
   return raise_text(PyExc_TypeError, str_cat("argument '", name, "': ", message));

@@ -44,9 +44,6 @@ PyObject* set_os_error_for_code(const Error& error);
 // class name, a colon, a blank and its message, e.g. "RuntimeError: index not built/opened".
 std::string exception_text(const Error& error);
 
-// A binding-level error for "this method needs core work that this build does not have
-// yet": RuntimeError "<method>: not available in this build yet".
-Error not_available(std::string_view method);
 
 // Sets TypeError "argument '<name>': <message>", the form every argument conversion failure
 // takes. Returns null.

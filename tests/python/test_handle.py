@@ -11,10 +11,6 @@ from korvane import RabitqIndex
 NO_INDEX = "index not built/opened"
 
 
-def not_available(name):
-    return f"{name}: not available in this build yet"
-
-
 # (call, exception class or None for a return value, message or expected value)
 EMPTY_HANDLE_ANSWERS = {
     "search": (lambda i: i.search(b"\0" * 12, 5), RuntimeError, NO_INDEX),

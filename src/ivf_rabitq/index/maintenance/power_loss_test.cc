@@ -196,7 +196,9 @@ void check(const Path& dir, const Outcome& out, Tally& tally) {
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   std::shared_ptr<IvfIndex> state = (*reopened)->current_index();
   if (!out.build_confirmed) {
-    if (state) EXPECT_EQ(state->main_count, kBaseRows);  // an index only when complete
+    if (state) {
+      EXPECT_EQ(state->main_count, kBaseRows);  // an index only when complete
+    }
     return;
   }
   ASSERT_NE(state, nullptr) << "a confirmed build was lost";
