@@ -4,7 +4,7 @@ Each worker builds the segments assigned to it, each in its own directory under 
 folder, and keeps their handles open. A search fans the queries out to every segment (one task
 per segment, run by the worker that owns its directory) and merges the per-segment top k by
 distance: a row lives in exactly one segment, so the merged list is the top k of the union.
-Where `korvane.merge_segments` is available, `fold` merges all segments into one on a worker
+`fold` merges all segments into one on a worker
 (the segment directories must then be readable there: one machine, or shared storage).
 
     python examples/dask_segments.py [--rows 20000] [--dim 64] [--segments 4] [--workers 2]
@@ -34,9 +34,6 @@ from distributed import Client, LocalCluster, get_worker
 import korvane
 
 Hit = tuple[str, float]
-NOT_YET = "not available in this build yet"
-
-
 # ---- on the workers -----------------------------------------------------------------------
 
 def _open_handle(directory: str, dim: int) -> korvane.RabitqIndex:
@@ -71,17 +68,11 @@ def search_segment(directory: str, queries: np.ndarray, k: int, nprobe: int,
 
 
 def merge_on_worker(out: str, dirs: list[str], n_bits: int,
-                    seed: int) -> tuple[int, str] | None:
-    """Folds the segments into one new segment at `out` (inputs are only read). None when
-    this build of korvane has no merge_segments yet."""
+                    seed: int) -> tuple[int, str]:
+    """Folds the segments into one new segment at `out` (inputs are only read)."""
     if os.path.exists(out):
         shutil.rmtree(out)
-    try:
-        rows, _dropped = korvane.merge_segments(out, dirs, [], 0, 0.0, [], None, n_bits, seed)
-    except RuntimeError as e:
-        if NOT_YET in str(e):
-            return None
-        raise
+    rows, _dropped = korvane.merge_segments(out, dirs, [], 0, 0.0, [], None, n_bits, seed)
     return rows, get_worker().address
 
 
@@ -146,9 +137,9 @@ class DaskSegments:
                rerank: int = 400) -> list[list[Hit]]:
         return merge_topk(self.search_per_segment(queries, k, nprobe, rerank), k)
 
-    def fold(self, out: str) -> tuple[int, str] | None:
+    def fold(self, out: str) -> tuple[int, str]:
         """Merges every segment into one at `out` on the first segment's worker. Returns
-        (rows, worker), or None when this build of korvane has no merge_segments yet."""
+        (rows, worker)."""
         dirs = [d for d, _ in self.segments]
         return self.client.submit(merge_on_worker, out, dirs, self.n_bits, self.seed,
                                   workers=[self.segments[0][1]], pure=False).result()
@@ -219,16 +210,12 @@ def main() -> int:
         print(f"search    {len(queries)} queries fanned out to every segment: {secs:.2f} s, "
               f"recall@{a.k} {recall_at_k(found, truth, ids, a.k):.3f} against brute force")
         t0 = time.perf_counter()
-        folded = coll.fold(os.path.join(workdir, "merged"))
-        if folded is None:
-            print("fold      merge_segments is not available in this build yet")
-        else:
-            rows, worker = folded
-            merged = korvane.RabitqIndex(os.path.join(workdir, "merged"), a.dim)
-            one = [merged.search(q.tobytes(), a.k, nprobe=a.nprobe) for q in queries]
-            print(f"fold      {rows} rows merged into one segment on {worker}: "
-                  f"{time.perf_counter() - t0:.2f} s, recall@{a.k} "
-                  f"{recall_at_k(one, truth, ids, a.k):.3f}")
+        rows, worker = coll.fold(os.path.join(workdir, "merged"))
+        merged = korvane.RabitqIndex(os.path.join(workdir, "merged"), a.dim)
+        one = [merged.search(q.tobytes(), a.k, nprobe=a.nprobe) for q in queries]
+        print(f"fold      {rows} rows merged into one segment on {worker}: "
+              f"{time.perf_counter() - t0:.2f} s, recall@{a.k} "
+              f"{recall_at_k(one, truth, ids, a.k):.3f}")
     finally:
         client.close()
         if cluster is not None:

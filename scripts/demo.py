@@ -147,16 +147,6 @@ def calibrate_tour(index, data, k=10, target=0.95):
           f"(target {target})   {len(queries) / wall:,.0f} queries/s")
 
 
-def try_search(index, query, k, **kwargs):
-    """search, or None while this build has no search."""
-    try:
-        return index.search(query, k, **kwargs)
-    except RuntimeError as e:
-        if str(e).endswith("not available in this build yet"):
-            return None
-        raise
-
-
 def writes_tour(index, path, base, dim):
     """Adds, an upsert and a delete through the log, a checkpoint, and a second process that
     reopens the directory. True when everything matched."""
@@ -179,13 +169,10 @@ def writes_tour(index, path, base, dim):
     print(f"             count {index.count()}   stats (main, delta, deleted) {index.stats()}")
     ok = deleted and index.count() == len(base) + 1000 - 1
 
-    hits = try_search(index, moved.tobytes(), 3)
-    if hits is None:
-        print("search       (not in this build yet)")
-    else:
-        fresh = try_search(index, new_rows[7].tobytes(), 1, filter_json='{"group": "fresh"}')
-        print(f"search       upserted vector -> {hits[0]}; new-7 with filter -> {fresh[0]}")
-        ok = ok and hits[0][0] == "row-0" and fresh[0][0] == "new-7"
+    hits = index.search(moved.tobytes(), 3)
+    fresh = index.search(new_rows[7].tobytes(), 1, filter_json='{"group": "fresh"}')
+    print(f"search       upserted vector -> {hits[0]}; new-7 with filter -> {fresh[0]}")
+    ok = ok and hits[0][0] == "row-0" and fresh[0][0] == "new-7"
 
     wal = os.path.getsize(os.path.join(path, "wal.bin"))
     t0 = time.perf_counter()

@@ -80,21 +80,15 @@ def test_fanned_out_search_equals_the_merge_of_each_segments_top_k(client, tmp_p
               "against brute force")
     assert recall >= 0.85
 
-    folded = coll.fold(str(tmp_path / "merged"))
-    if folded is None:
-        # Only when this build really lacks the merge.
-        with pytest.raises(RuntimeError, match="not available in this build yet"):
-            korvane.merge_segments(str(tmp_path / "probe"), dirs, [], 0, 0.0, [], None, 2)
-    else:
-        rows, worker = folded
-        assert rows == n and worker in owners
-        merged = korvane.RabitqIndex(str(tmp_path / "merged"), dim)
-        assert merged.count() == n
-        one = [merged.search(q.tobytes(), k, nprobe=16, rerank=100) for q in queries]
-        merged_recall = mod.recall_at_k(one, truth, ids, k)
-        with capsys.disabled():
-            print(f"  folded segment: recall@{k} {merged_recall:.3f}")
-        assert merged_recall >= 0.85
+    rows, worker = coll.fold(str(tmp_path / "merged"))
+    assert rows == n and worker in owners
+    merged = korvane.RabitqIndex(str(tmp_path / "merged"), dim)
+    assert merged.count() == n
+    one = [merged.search(q.tobytes(), k, nprobe=16, rerank=100) for q in queries]
+    merged_recall = mod.recall_at_k(one, truth, ids, k)
+    with capsys.disabled():
+        print(f"  folded segment: recall@{k} {merged_recall:.3f}")
+    assert merged_recall >= 0.85
 
 
 def test_merge_topk_orders_by_distance_then_id():

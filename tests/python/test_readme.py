@@ -1,6 +1,6 @@
 """README.md says what the built module does: its usage snippets run, its methods table lists
-exactly the class's methods, and each feature's "not in this build yet" marker agrees with
-whether the feature's methods answer "not available in this build yet"."""
+exactly the class's methods, and every method its feature list names answers a well-formed
+call."""
 
 import json
 import os
@@ -12,7 +12,6 @@ import pytest
 import korvane
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-NOT_YET = "not available in this build yet"
 
 
 def _readme():
@@ -98,17 +97,7 @@ def _probes(path, idx, x, scratch):
     }
 
 
-def _is_stub(call):
-    try:
-        call()
-    except RuntimeError as e:
-        return NOT_YET in str(e)
-    except (ValueError, OSError, TypeError):
-        return False  # implemented, and these particular arguments did not suit it
-    return False
-
-
-def test_feature_markers_match_the_build(small_index, tmp_path):
+def test_every_listed_feature_answers(small_index, tmp_path):
     path, idx, x = small_index
     text = _readme()
     m = re.search(r"<!-- features:begin.*?-->\n(.*?)<!-- features:end -->", text, re.S)
@@ -116,15 +105,10 @@ def test_feature_markers_match_the_build(small_index, tmp_path):
     probes = _probes(path, idx, x, str(tmp_path))
     features = re.split(r"^- ", m.group(1), flags=re.M)[1:]
     assert len(features) >= 10
-    wrong = []
-    for feature in features:
-        line = " ".join(feature.split())
-        marked = "not in this build yet" in line
-        named = [n for n in re.findall(r"`(\w+)`", line) if n in probes]
-        for name in named:
-            if _is_stub(probes[name]) != marked:
-                wrong.append(f"{name}: README says {'missing' if marked else 'works'}")
-    assert not wrong, "README feature list disagrees with the build: " + "; ".join(wrong)
+    named = {n for f in features for n in re.findall(r"`(\w+)`", f) if n in probes}
+    assert named == set(probes), "README feature list misses " + ", ".join(set(probes) - named)
+    for name in sorted(named):
+        probes[name]()  # raises when the method regressed to a stub or broke
 
 
 def test_design_doc_lists_the_layers_in_build_order():
