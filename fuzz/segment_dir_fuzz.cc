@@ -26,35 +26,13 @@
 #include "ivf_rabitq/storage/manifest.h"
 
 using namespace korvane;
+using korvane::fuzz::Input;
 using korvane::fuzz::Files;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Dir = std::map<std::string, std::optional<Bytes>>;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
-  uint32_t u32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(u8()) << (8 * i);
-    return v;
-  }
-  uint64_t u64() { return u32() | (static_cast<uint64_t>(u32()) << 32); }
-  Bytes bytes(size_t n) {
-    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
-    Bytes out(p_, p_ + n);
-    p_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
 
 Files load_committed(const char* name) {
 #ifdef KORVANE_SOURCE_DIR

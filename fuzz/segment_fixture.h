@@ -5,6 +5,7 @@
 // write mutated copies into and the reads run on every opened state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -241,5 +242,30 @@ inline void exercise(const index::IvfIndex& state, const std::vector<std::string
     (void)metadata::meta_text(ctx, *slot);
   }
 }
+
+// Reads a fuzz input front to back; past its end integer reads yield zero and byte reads come
+// back short, so a target can decode any byte string without length checks of its own.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  bool empty() const { return p_ == end_; }
+  uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
+  uint32_t u32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(u8()) << (8 * i);
+    return v;
+  }
+  uint64_t u64() { return u32() | (static_cast<uint64_t>(u32()) << 32); }
+  std::vector<uint8_t> bytes(size_t n) {
+    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
+    std::vector<uint8_t> out(p_, p_ + n);
+    p_ += n;
+    return out;
+  }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
 
 }  // namespace korvane::fuzz

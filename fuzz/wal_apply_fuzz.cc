@@ -23,32 +23,11 @@
 #include "ivf_rabitq/storage/wal_format.h"
 
 using namespace korvane;
+using korvane::fuzz::Input;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
-  uint32_t u32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(u8()) << (8 * i);
-    return v;
-  }
-  Bytes bytes(size_t n) {
-    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
-    Bytes out(p_, p_ + n);
-    p_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
 
 const char* const kTexts[] = {
     "null", "{}", "{\"color\":\"red\"}", "{\"color\":5}", "{\"n\":\"now a string\"}",
