@@ -14,31 +14,15 @@
 #include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/storage/atomic_write.h"
 #include "ivf_rabitq/storage/manifest.h"
+#include "ivf_rabitq/index/test_rows.h"
 
 namespace korvane::index {
 namespace {
 
 using platform::Path;
 
-platform::FileSystem& real_fs() { return platform::default_file_system(); }
-
-// A scratch directory on tmpfs when there is one (publish syncs directories often).
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = std::string(real_fs().exists("/dev/shm") ? "/dev/shm" : "/tmp") +
-                          "/korvane-publish-test-XXXXXX";
-    if (char* made = ::mkdtemp(pattern.data())) path_ = made;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const Path& path() const { return path_; }
-
- private:
-  Path path_;
-};
+using test::real_fs;
+using test::ScratchDir;
 
 std::set<std::string> list(const Path& dir) {
   auto names = real_fs().list_dir(dir);
