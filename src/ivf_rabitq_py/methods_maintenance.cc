@@ -2,10 +2,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/base/thread_pool.h"
 #include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/index/maintenance/build_index.h"
 #include "ivf_rabitq/index/maintenance/checkpoint.h"
@@ -51,19 +50,17 @@ Status check_build_vectors_finite(std::span<const float> values, uint64_t dim) {
   const size_t n_rows = values.size() / dim;
   const size_t rows_per_chunk = 65536 / dim + 1;
   std::atomic<size_t> first_bad{values.size()};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n_rows, rows_per_chunk),
-                    [&](const tbb::blocked_range<size_t>& rows) {
-                      const size_t begin = rows.begin() * dim;
-                      if (begin >= first_bad.load(std::memory_order_relaxed)) return;
-                      std::span<const float> chunk =
-                          values.subspan(begin, (rows.end() - rows.begin()) * dim);
-                      const size_t at = first_non_finite(chunk);
-                      if (at == chunk.size()) return;
-                      size_t found = begin + at;
-                      size_t current = first_bad.load();
-                      while (found < current && !first_bad.compare_exchange_weak(current, found)) {
-                      }
-                    });
+  parallel_for(n_rows, rows_per_chunk, [&](size_t first_row, size_t last_row) {
+    const size_t begin = first_row * dim;
+    if (begin >= first_bad.load(std::memory_order_relaxed)) return;
+    std::span<const float> chunk = values.subspan(begin, (last_row - first_row) * dim);
+    const size_t at = first_non_finite(chunk);
+    if (at == chunk.size()) return;
+    size_t found = begin + at;
+    size_t current = first_bad.load();
+    while (found < current && !first_bad.compare_exchange_weak(current, found)) {
+    }
+  });
   const size_t at = first_bad.load();
   if (at == values.size()) return Status();
   return Error::invalid_input(

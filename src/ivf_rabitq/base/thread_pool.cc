@@ -44,7 +44,13 @@ void maintenance_start_hook(int /*nice*/) {}
 
 }  // namespace
 
+bool in_forked_child() {
+  (void)kAtforkRegistered;
+  return g_forked_child.load(std::memory_order_relaxed);
+}
+
 size_t data_parallel_threads() {
+  if (in_forked_child()) return 1;
   const int n = tbb::this_task_arena::max_concurrency();
   return n < 1 ? 1 : static_cast<size_t>(n);
 }

@@ -21,21 +21,32 @@
 
 namespace korvane {
 
+// True in a child process forked after this library was loaded. Such a child must not enter
+// TBB at all; every parallel helper here then runs its work on the calling thread.
+bool in_forked_child();
+
 // Calls fn(begin, end) on disjoint subranges that cover [0, n), in parallel on the arena of
 // the calling thread: TBB's global arena normally, the maintenance arena inside a maintenance
 // task, or a caller's own tbb::task_arena (tests run loops under arenas of 1, 2 and 4 threads).
 // Subranges have at least `grain` indices where n allows. Which thread runs which subrange is
 // not fixed, so callers write each result to its own index and combine sequentially; then
 // results never depend on the number of threads.
+//
+// In a child process after fork() the loop runs on the calling thread alone: TBB's threads
+// stayed in the parent, and a lock one of them held at the fork stays held in the child.
 template <typename Fn>
 void parallel_for(size_t n, size_t grain, Fn&& fn) {
   if (n == 0) return;
+  if (in_forked_child()) {
+    fn(size_t{0}, n);
+    return;
+  }
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, std::max<size_t>(grain, 1)),
                     [&fn](const tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); });
 }
 
 // Threads of the data-parallel pool the calling thread belongs to (the global pool's size when
-// it belongs to none). At least 1.
+// it belongs to none). At least 1; exactly 1 in a forked child.
 size_t data_parallel_threads();
 
 // KORVANE_MAINT_NICE: surrounding whitespace trimmed, a signed 32-bit decimal with an optional

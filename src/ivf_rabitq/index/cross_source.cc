@@ -60,11 +60,16 @@ void run_chunked(size_t n, bool parallel, size_t min_parallel, size_t chunk, con
   // The caller holds a source's locks shared while it waits for the chunks; isolated, it
   // cannot pick up an unrelated task (another column's batch) that would take a source's
   // locks again on this thread.
-  tbb::this_task_arena::isolate([&] {
+  auto chunks = [&] {
     parallel_for(n_chunks, 1, [&](size_t first, size_t last) {
       for (size_t c = first; c < last; ++c) fn(c * chunk, std::min(n, (c + 1) * chunk));
     });
-  });
+  };
+  if (in_forked_child()) {
+    chunks();
+  } else {
+    tbb::this_task_arena::isolate(chunks);
+  }
 }
 
 // The id bytes of any slot. Requires delta_mu.

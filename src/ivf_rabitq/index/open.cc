@@ -196,7 +196,12 @@ class LogReplay {
     for (size_t i = 0; i < ops.size(); ++i) std::swap(next.ops[i], ops[i]);
     next.size = ops.size();
     Status applied;
-    tbb::parallel_invoke([&] { applied = apply(ready_); }, [&] { prepare(next); });
+    if (in_forked_child()) {
+      applied = apply(ready_);
+      prepare(next);
+    } else {
+      tbb::parallel_invoke([&] { applied = apply(ready_); }, [&] { prepare(next); });
+    }
     KORVANE_RETURN_IF_ERROR(applied);
     std::swap(ready_, incoming_);
     return Status();

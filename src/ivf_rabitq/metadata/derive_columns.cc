@@ -3,8 +3,6 @@
 // depend on the number of threads.
 #include "ivf_rabitq/metadata/derive_columns.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <unordered_map>
 
 #include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/base/thread_pool.h"
 
 namespace korvane::metadata {
 
@@ -24,10 +23,18 @@ constexpr size_t kChunkRows = 8192;
 
 size_t chunk_count(size_t n) { return (n + kChunkRows - 1) / kChunkRows; }
 
+// Runs `body(i)` for every i in [0, n), in parallel on the current arena.
+template <typename Body>
+void for_each_index(size_t n, const Body& body) {
+  parallel_for(n, 1, [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) body(i);
+  });
+}
+
 // Runs `body(chunk, begin, end)` over fixed chunks of [0, n) on the current arena.
 template <typename Body>
 void for_each_chunk(size_t n, const Body& body) {
-  tbb::parallel_for(size_t{0}, chunk_count(n), [&](size_t chunk) {
+  for_each_index(chunk_count(n), [&](size_t chunk) {
     size_t begin = chunk * kChunkRows;
     body(chunk, begin, std::min(n, begin + kChunkRows));
   });
@@ -199,7 +206,7 @@ void merge_dictionaries(std::vector<ChunkCodes>& chunks, size_t j, ColumnDef& co
   for (size_t c = 0; c < chunks.size(); ++c) {
     if (LocalDictionary* d = dict_of(c)) d->first.assign(d->keys.size(), kFirstSeenHere);
   }
-  tbb::parallel_for(size_t{0}, kShards, [&](size_t shard) {
+  for_each_index(kShards, [&](size_t shard) {
     FlatKeyMap seen;
     for (size_t c = 0; c < chunks.size(); ++c) {
       LocalDictionary* d = dict_of(c);
@@ -214,13 +221,13 @@ void merge_dictionaries(std::vector<ChunkCodes>& chunks, size_t j, ColumnDef& co
   // Keys first seen in a chunk take the next codes after those of all earlier chunks, in
   // their order of appearance inside the chunk.
   std::vector<uint32_t> base(chunks.size() + 1, 0);
-  tbb::parallel_for(size_t{0}, chunks.size(), [&](size_t c) {
+  for_each_index(chunks.size(), [&](size_t c) {
     LocalDictionary* d = dict_of(c);
     if (d == nullptr) return;
     base[c + 1] = static_cast<uint32_t>(std::count(d->first.begin(), d->first.end(), kFirstSeenHere));
   });
   for (size_t c = 0; c < chunks.size(); ++c) base[c + 1] += base[c];
-  tbb::parallel_for(size_t{0}, chunks.size(), [&](size_t c) {
+  for_each_index(chunks.size(), [&](size_t c) {
     LocalDictionary* d = dict_of(c);
     if (d == nullptr) return;
     d->global.assign(d->keys.size(), 0);
@@ -229,7 +236,7 @@ void merge_dictionaries(std::vector<ChunkCodes>& chunks, size_t j, ColumnDef& co
       if (d->first[i] == kFirstSeenHere) d->global[i] = next++;
     }
   });
-  tbb::parallel_for(size_t{0}, chunks.size(), [&](size_t c) {
+  for_each_index(chunks.size(), [&](size_t c) {
     LocalDictionary* d = dict_of(c);
     if (d == nullptr) return;
     for (size_t i = 0; i < d->keys.size(); ++i) {
@@ -360,7 +367,7 @@ DerivedColumns derive_columns(std::span<const JsonValue> rows,
   for (ColumnDef& c : out.columns) {
     if (!c.is_numeric) merge_dictionaries(chunk_codes, j++, c);
   }
-  tbb::parallel_for(size_t{0}, n_chunks, [&](size_t chunk) {
+  for_each_index(n_chunks, [&](size_t chunk) {
     ChunkCodes& local = chunk_codes[chunk];
     for (const auto& [slot, ordinal] : local.written) {
       uint32_t& code = out.codes[ordinal][slot];

@@ -10,6 +10,7 @@
 #include "ivf_rabitq/base/hash.h"
 #include "ivf_rabitq/base/log.h"
 #include "ivf_rabitq/base/strings.h"
+#include "ivf_rabitq/base/thread_pool.h"
 
 namespace korvane::storage {
 
@@ -25,9 +26,14 @@ IdHashBuild build_idhash_impl(size_t n, const IdAt& id_at) {
   std::vector<HashSlot> records(n);
   for (size_t s = 0; s < n; ++s) records[s] = {fnv1a64(id_at(s)), static_cast<uint32_t>(s)};
   // Sorting by (hash, slot) is a total order, so the file is the same for any thread count.
-  tbb::parallel_sort(records.begin(), records.end(), [](const HashSlot& a, const HashSlot& b) {
+  auto by_hash_then_slot = [](const HashSlot& a, const HashSlot& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.slot < b.slot;
-  });
+  };
+  if (in_forked_child()) {
+    std::sort(records.begin(), records.end(), by_hash_then_slot);
+  } else {
+    tbb::parallel_sort(records.begin(), records.end(), by_hash_then_slot);
+  }
 
   IdHashBuild out;
   out.bytes.resize(n * kIdHashRecordBytes);
