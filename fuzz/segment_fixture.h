@@ -214,7 +214,7 @@ inline void exercise(const index::IvfIndex& state, const std::vector<std::string
   if (dead > main + delta) die("more tombstones than rows");
   auto check_hits = [&](const Result<std::vector<index::SearchHit>>& hits) {
     if (!hits.ok()) return;
-    std::shared_lock lock(state.tombstones_mu);
+    ReaderLock lock(state.tombstones_mu);
     for (const index::SearchHit& h : *hits) {
       if (h.slot >= main + delta) die("hit past the last row");
       if (state.tombstones.contains(h.slot)) die("hit on a tombstoned slot");
@@ -233,7 +233,7 @@ inline void exercise(const index::IvfIndex& state, const std::vector<std::string
     if (!slot) continue;
     if (*slot >= main + delta) die("lookup past the last row");
     (void)index::slot_id(state, *slot);
-    std::shared_lock lock(state.delta_mu);
+    ReaderLock lock(state.delta_mu);
     metadata::MetaReadContext ctx;
     ctx.main = &state.main_meta;
     ctx.reverse = state.main_reverse_dictionaries();

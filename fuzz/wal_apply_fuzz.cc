@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::optional<index::Slot> slot = index::lookup_slot(state, id);
       bool is_live = false;
       if (slot) {
-        std::shared_lock lock(state.tombstones_mu);
+        ReaderLock lock(state.tombstones_mu);
         is_live = !state.tombstones.contains(*slot);
       }
       if (is_live != (live.count(id) > 0)) fuzz::die("id liveness differs from the model", id);

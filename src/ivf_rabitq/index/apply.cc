@@ -16,7 +16,8 @@ namespace {
 
 // The id of any slot: a main row's from the manifest or ids.bin, a delta row's from the
 // delta. Requires delta_mu.
-std::optional<std::string_view> row_id(const IvfIndex& state, uint64_t slot) {
+std::optional<std::string_view> row_id(const IvfIndex& state, uint64_t slot)
+    KORVANE_REQUIRES_SHARED(state.delta_mu) {
   if (slot < state.main_count) return state.main_id(slot);
   const uint64_t r = slot - state.main_count;
   if (r < state.delta.ids.size()) return std::string_view(state.delta.ids[r]);
@@ -54,7 +55,8 @@ bool needs_interning(std::span<const metadata::ColumnDef> columns,
 // text rebuilt from their column values, the way main rows without meta.bin are read back.
 // Filling them with "null" instead would make the next open rebuild their columns from
 // "null" and lose their values. Requires columns_mu (shared) and delta_mu (exclusive).
-void fill_missing_texts(IvfIndex& state) {
+void fill_missing_texts(IvfIndex& state) KORVANE_REQUIRES_SHARED(state.columns_mu)
+    KORVANE_REQUIRES(state.delta_mu) {
   storage::Delta& delta = state.delta;
   const size_t d = delta.count();
   if (delta.meta_texts.size() == d) return;
@@ -69,12 +71,15 @@ void fill_missing_texts(IvfIndex& state) {
     }
     metadata::JsonValue value = metadata::reconstruct_row(
         state.columns, reverse, state.typed_keys(),
+        // Called before reconstruct_row returns, so under this function's delta_mu.
         [&](uint32_t k) {
+          state.delta_mu.assert_held_shared();
           return k < delta.num_cols.size() && r < delta.num_cols[k].size()
                      ? delta.num_cols[k][r]
                      : metadata::missing_number();
         },
         [&](uint32_t j) {
+          state.delta_mu.assert_held_shared();
           return j < delta.str_cols.size() && r < delta.str_cols[j].size()
                      ? delta.str_cols[j][r]
                      : metadata::kMissingCode;
@@ -96,7 +101,8 @@ namespace {
 // Steps 1 to 3 of a lookup: the id map, with the delta scan after a hash collision. Requires
 // id_map_mu and delta_mu.
 std::optional<Slot> lookup_delta_locked(const IvfIndex& state, std::string_view id,
-                                        uint64_t id_hash) {
+                                        uint64_t id_hash)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu) {
   auto it = state.id_map.find(id_hash);
   if (it == state.id_map.end()) return std::nullopt;
   if (row_id(state, it->second) == id) return it->second;
@@ -123,7 +129,8 @@ std::optional<Slot> lookup_main_slot(const IvfIndex& state, std::string_view id,
 
 // lookup_slot_locked with the main part given, when the caller computed it ahead.
 std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
-                                       const MainLookup& main) {
+                                       const MainLookup& main)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu) {
   if (std::optional<Slot> slot = lookup_delta_locked(state, id, main.id_hash)) return slot;
   return main.main_slot;
 }
@@ -147,8 +154,8 @@ MainLookup lookup_main(const IvfIndex& state, std::string_view id) {
 }
 
 std::optional<Slot> lookup_slot(const IvfIndex& state, std::string_view id) {
-  std::shared_lock id_lock(state.id_map_mu);
-  std::shared_lock delta_lock(state.delta_mu);
+  ReaderLock id_lock(state.id_map_mu);
+  ReaderLock delta_lock(state.delta_mu);
   return lookup_slot_locked(state, id, fnv1a64(id));
 }
 
@@ -193,7 +200,8 @@ namespace {
 
 // The checks every add passes before anything changes: the vector's length, then the slot
 // space. Requires writer_mu.
-Status check_add(const IvfIndex& state, std::span<const float> vector) {
+Status check_add(const IvfIndex& state, std::span<const float> vector)
+    KORVANE_REQUIRES(state.writer_mu) {
   if (vector.size() != state.dim) {
     return Error::invalid_input(
         str_cat("add: vector length ", vector.size(), " != index dim ", state.dim));
@@ -210,7 +218,8 @@ Status check_add(const IvfIndex& state, std::span<const float> vector) {
 void apply_checked_add(IvfIndex& state, std::string_view id, const EncodedRow& row,
                        const MainLookup& main, std::string metadata_text,
                        const metadata::JsonValue& metadata,
-                       std::span<const storage::SparseTerm> sparse) {
+                       std::span<const storage::SparseTerm> sparse)
+    KORVANE_REQUIRES(state.writer_mu) {
   // Column values: the row's keys are usually all known already, and then the column lock
   // is only needed shared. New keys or columns are interned under the exclusive lock, and
   // compiled filters, which hold codes and ordinals of the old list, are dropped.
@@ -218,14 +227,14 @@ void apply_checked_add(IvfIndex& state, std::string_view id, const EncodedRow& r
   thread_local metadata::RowValues values;  // reused: column_values clears it
   bool computed = false;
   {
-    std::shared_lock lock(state.columns_mu);
+    ReaderLock lock(state.columns_mu);
     if (!needs_interning(state.columns, skip, metadata, state.typed_keys())) {
       metadata::column_values(metadata, state.columns, state.typed_keys(), values);
       computed = true;
     }
   }
   if (!computed) {
-    std::unique_lock lock(state.columns_mu);
+    WriterLock lock(state.columns_mu);
     if (metadata::intern_row(state.columns, skip, metadata, state.typed_keys())) {
       state.invalidate_compiled_filters();
     }
@@ -235,24 +244,24 @@ void apply_checked_add(IvfIndex& state, std::string_view id, const EncodedRow& r
   // Rare: a delta read without texts. Only writers change the delta, so the sizes can be
   // compared without its lock. Done before the id map is taken, to keep the lock order
   // (columns before id map before delta).
-  if (state.delta.meta_texts.size() != state.delta.count()) {
-    std::shared_lock columns_lock(state.columns_mu);
-    std::unique_lock delta_lock(state.delta_mu);
+  if (state.delta_for_writer().meta_texts.size() != state.delta_for_writer().count()) {
+    ReaderLock columns_lock(state.columns_mu);
+    WriterLock delta_lock(state.delta_mu);
     fill_missing_texts(state);
   }
 
   const uint64_t hash = main.id_hash;
   uint64_t delta_row = 0;
   {
-    std::unique_lock id_lock(state.id_map_mu);
+    WriterLock id_lock(state.id_map_mu);
     std::optional<Slot> previous;
     {
-      std::shared_lock delta_lock(state.delta_mu);
+      ReaderLock delta_lock(state.delta_mu);
       previous = lookup_slot_locked(state, id, main);
     }
     Slot new_slot = 0;
     {
-      std::unique_lock delta_lock(state.delta_mu);
+      WriterLock delta_lock(state.delta_mu);
       storage::Delta& delta = state.delta;
       delta_row = delta.count();
       new_slot = static_cast<Slot>(state.main_count + delta_row);
@@ -268,7 +277,7 @@ void apply_checked_add(IvfIndex& state, std::string_view id, const EncodedRow& r
       delta.sparse.emplace_back(sparse.begin(), sparse.end());
     }
     if (previous.has_value() && *previous != new_slot) {
-      std::unique_lock tomb_lock(state.tombstones_mu);
+      WriterLock tomb_lock(state.tombstones_mu);
       if (state.tombstones.add(*previous)) state.applied_ops.fetch_add(1);
     }
     state.id_map[hash] = new_slot;
@@ -309,12 +318,12 @@ bool apply_delete(IvfIndex& state, std::string_view id) {
 bool apply_delete(IvfIndex& state, std::string_view id, const MainLookup& main) {
   std::optional<Slot> slot;
   {
-    std::shared_lock id_lock(state.id_map_mu);
-    std::shared_lock delta_lock(state.delta_mu);
+    ReaderLock id_lock(state.id_map_mu);
+    ReaderLock delta_lock(state.delta_mu);
     slot = lookup_slot_locked(state, id, main);
   }
   if (!slot.has_value()) return false;
-  std::unique_lock lock(state.tombstones_mu);
+  WriterLock lock(state.tombstones_mu);
   if (!state.tombstones.add(*slot)) return false;
   state.applied_ops.fetch_add(1);
   return true;

@@ -27,13 +27,15 @@ std::optional<Slot> lookup_slot(const IvfIndex& state, std::string_view id);
 
 // The same with the id's hash given. Requires id_map_mu and delta_mu held (either mode).
 std::optional<Slot> lookup_slot_locked(const IvfIndex& state, std::string_view id,
-                                       uint64_t id_hash);
+                                       uint64_t id_hash)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu);
 
 // The delta part of lookup_slot_locked: the delta row that holds `id` (the id map, then on a
 // hash collision there the delta ids from newest to oldest), or nullopt. Requires id_map_mu
 // and delta_mu held (either mode).
 std::optional<Slot> lookup_delta_slot_locked(const IvfIndex& state, std::string_view id,
-                                             uint64_t id_hash);
+                                             uint64_t id_hash)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu);
 
 // The part of an id's lookup that reads only the main rows, which never change while a state
 // is open: the id's hash and the main slot that holds the id, if any. Computed ahead of a
@@ -76,7 +78,8 @@ void encode_new_row(const IvfIndex& state, std::span<const float> vector, Encode
 [[nodiscard]] Status apply_add(IvfIndex& state, std::string_view id,
                                std::span<const float> vector, std::string metadata_text,
                                const metadata::JsonValue& metadata,
-                               std::span<const storage::SparseTerm> sparse);
+                               std::span<const storage::SparseTerm> sparse)
+    KORVANE_REQUIRES(state.writer_mu);
 
 // apply_add for a row that encode_new_row already encoded against this state from `vector`
 // (the log replay encodes a run of logged adds in parallel, then applies them in log order).
@@ -86,13 +89,15 @@ void encode_new_row(const IvfIndex& state, std::span<const float> vector, Encode
                                        std::span<const float> vector, const EncodedRow& row,
                                        const MainLookup& main, std::string metadata_text,
                                        const metadata::JsonValue& metadata,
-                                       std::span<const storage::SparseTerm> sparse);
+                                       std::span<const storage::SparseTerm> sparse)
+    KORVANE_REQUIRES(state.writer_mu);
 
 // Tombstones the row of `id`. True when a live row was tombstoned now (applied_ops counts
 // it); false when the id is unknown or its row already dead. Requires writer_mu.
-bool apply_delete(IvfIndex& state, std::string_view id);
+bool apply_delete(IvfIndex& state, std::string_view id) KORVANE_REQUIRES(state.writer_mu);
 // The same with `main` = lookup_main(state, id) computed ahead.
-bool apply_delete(IvfIndex& state, std::string_view id, const MainLookup& main);
+bool apply_delete(IvfIndex& state, std::string_view id, const MainLookup& main)
+    KORVANE_REQUIRES(state.writer_mu);
 
 // The message of a full slot space, with n main rows and `adding` = delta_count + 1.
 std::string slot_space_message(uint64_t main_rows, uint64_t adding);

@@ -12,6 +12,7 @@
 #include "ivf_rabitq/codec/int8_codec.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/test_segment.h"
+#include "ivf_rabitq/index/test_state.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/storage/delta_file.h"
 #include "ivf_rabitq/testing/temp_dir.h"
@@ -51,15 +52,15 @@ struct Segment {
              std::vector<storage::SparseTerm> sparse = {}) {
     Result<metadata::JsonValue> parsed = metadata::parse_json(meta);
     EXPECT_TRUE(parsed.ok()) << meta;
-    std::lock_guard writer(state->writer_mu);
+    MutexLock writer(state->writer_mu);
     return apply_add(*state, id, v, metadata::canonical_json(*parsed), *parsed, sparse);
   }
   bool del(const std::string& id) {
-    std::lock_guard writer(state->writer_mu);
+    MutexLock writer(state->writer_mu);
     return apply_delete(*state, id);
   }
   bool dead(Slot slot) const {
-    std::shared_lock lock(state->tombstones_mu);
+    ReaderLock lock(state->tombstones_mu);
     return state->tombstones.contains(slot);
   }
 };
@@ -86,8 +87,8 @@ TEST(ApplyAdd, EncodesNewRowLikeTheMainRowOfTheSameVector) {
       const uint32_t cluster =
           static_cast<uint32_t>(std::upper_bound(s.offsets.begin(), s.offsets.end(), main) -
                                 s.offsets.begin() - 1);
-      EXPECT_EQ(s.delta.assign[i], cluster) << i;
-      const uint8_t* added = &s.delta.int8_rows[i * (s.dim + 1)];
+      EXPECT_EQ(unlocked_delta(s).assign[i], cluster) << i;
+      const uint8_t* added = &unlocked_delta(s).int8_rows[i * (s.dim + 1)];
       EXPECT_EQ(std::memcmp(added, s.orig.data() + main * s.dim, s.dim), 0) << i;
       const uint8_t scale_byte = added[s.dim];
       if (s.has_row_scales()) {
@@ -99,12 +100,12 @@ TEST(ApplyAdd, EncodesNewRowLikeTheMainRowOfTheSameVector) {
       float main_factors[4];
       std::memcpy(main_factors, s.metas.data() + main * 16, 16);
       for (int f = 0; f < 4; ++f) {
-        EXPECT_NEAR(s.delta.factors[i * 4 + f], main_factors[f],
+        EXPECT_NEAR(unlocked_delta(s).factors[i * 4 + f], main_factors[f],
                     1e-3 * std::max(1.0f, std::fabs(main_factors[f])))
             << i << " factor " << f;
       }
     }
-    EXPECT_EQ(s.delta.codes.size(), 6 * s.n_bits * s.words_per_plane);
+    EXPECT_EQ(unlocked_delta(s).codes.size(), 6 * s.n_bits * s.words_per_plane);
   }
 }
 
@@ -140,7 +141,7 @@ TEST(ApplyAdd, NewIdsUpsertsAndDeletes) {
   EXPECT_EQ(s.applied_ops.load(), 3u);
   EXPECT_EQ(s.delta_count(), 4u);
   EXPECT_EQ(s.deleted_count(), 3u);
-  EXPECT_EQ(s.delta.ids, (std::vector<std::string>{"n0", "id3", "n0", "id1"}));
+  EXPECT_EQ(unlocked_delta(s).ids, (std::vector<std::string>{"n0", "id3", "n0", "id1"}));
 }
 
 TEST(ApplyAdd, RefusesRowsBeyondTheSlotSpaceAndWrongDimension) {
@@ -185,18 +186,18 @@ TEST(ApplyAdd, InternsKeysAndColumnsAsTheSkipRulesSay) {
     ASSERT_TRUE(seg.add("b", v, "{\"color\":\"blue\"}").ok());  // new key
     EXPECT_EQ(s.filter_cache.generation(), v0 + 1);
     EXPECT_EQ(s.filter_cache.size(), 0u);
-    EXPECT_EQ(s.columns[0].dict.at("blue"), 2u);
+    EXPECT_EQ(unlocked_columns(s)[0].dict.at("blue"), 2u);
     ASSERT_TRUE(seg.add("c", v, "{\"size\":4,\"shape\":\"box\"}").ok());
-    EXPECT_EQ(s.columns.size(), c.columns_after);
-    ASSERT_EQ(s.delta.str_cols[0].size(), 3u);
-    EXPECT_EQ(s.delta.str_cols[0][1], 2u);
-    EXPECT_EQ(s.delta.str_cols[0][2], metadata::kMissingCode);
+    EXPECT_EQ(unlocked_columns(s).size(), c.columns_after);
+    ASSERT_EQ(unlocked_delta(s).str_cols[0].size(), 3u);
+    EXPECT_EQ(unlocked_delta(s).str_cols[0][1], 2u);
+    EXPECT_EQ(unlocked_delta(s).str_cols[0][2], metadata::kMissingCode);
     // Columns created by the third add hold the missing value for the earlier rows.
-    for (const auto& column : s.delta.num_cols) {
+    for (const auto& column : unlocked_delta(s).num_cols) {
       ASSERT_EQ(column.size(), 3u);
       EXPECT_TRUE(std::isnan(column[0]));
     }
-    for (const auto& column : s.delta.str_cols) ASSERT_EQ(column.size(), 3u);
+    for (const auto& column : unlocked_delta(s).str_cols) ASSERT_EQ(column.size(), 3u);
   }
 }
 
@@ -207,8 +208,8 @@ TEST(ApplyAdd, KeepsSparsePairsAndTheirPostings) {
   ASSERT_TRUE(seg.add("a", v, "null", {{7, 0.5f}, {7, 0.25f}}).ok());
   ASSERT_TRUE(seg.add("b", v).ok());
   ASSERT_TRUE(seg.add("c", v, "null", {{7, 2.0f}}).ok());
-  EXPECT_EQ(s.delta.sparse.size(), 3u);
-  EXPECT_TRUE(s.delta.sparse[1].empty());
+  EXPECT_EQ(unlocked_delta(s).sparse.size(), 3u);
+  EXPECT_TRUE(unlocked_delta(s).sparse[1].empty());
   EXPECT_EQ(s.delta_sparse.delta_postings(7),
             (std::vector<storage::SparsePosting>{{0, 0.5f}, {0, 0.25f}, {2, 2.0f}}));
 }
@@ -219,18 +220,18 @@ TEST(ApplyAdd, RowsAddedToADeltaWithoutTextsKeepTheirColumnValues) {
   storage::Delta delta;
   {
     ASSERT_TRUE(seg.add("old", std::vector<float>(5, 2.0f), "{\"color\":\"red\"}").ok());
-    delta = seg.state->delta;
+    delta = unlocked_delta(*seg.state);
   }
   delta.meta_texts.clear();
   const std::vector<uint8_t> file = storage::encode_delta_file(delta, 0, 1);
   std::ofstream(seg.dir / "delta.bin", std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   seg.reopen();
-  ASSERT_TRUE(seg.state->delta.meta_texts.empty());
+  ASSERT_TRUE(unlocked_delta(*seg.state).meta_texts.empty());
   ASSERT_TRUE(seg.add("new", std::vector<float>(5, 1.0f), "{\"color\":\"green\"}").ok());
   // The old row's text is rebuilt from its column rather than lost as "null", so a later
   // open that derives columns from the texts still sees its color.
-  EXPECT_EQ(seg.state->delta.meta_texts,
+  EXPECT_EQ(unlocked_delta(*seg.state).meta_texts,
             (std::vector<std::string>{"{\"color\":\"red\"}", "{\"color\":\"green\"}"}));
 }
 
@@ -272,7 +273,7 @@ TEST(LookupSlot, DeltaIdsBehindACollidingMapEntryAreScanned) {
   const std::vector<float> v(5, 1.0f);
   ASSERT_TRUE(seg.add("b", v).ok());
   ASSERT_TRUE(seg.add("a", v).ok());
-  s.id_map[fnv1a64("b")] = 7;  // "a" took the bucket of "b"
+  unlocked_id_map(s)[fnv1a64("b")] = 7;  // "a" took the bucket of "b"
   EXPECT_EQ(lookup_slot(s, "b"), 6u);
   EXPECT_EQ(lookup_slot(s, "a"), 7u);
   // An upsert of "b" through the collision supersedes its row.

@@ -237,8 +237,8 @@ Result<CalibrationReport> calibrate_nprobe(const IvfIndex& state,
   std::vector<float> queries;
   std::vector<uint8_t> delta_rows;
   {
-    std::shared_lock delta_lock(state.delta_mu);
-    std::shared_lock tomb_lock(state.tombstones_mu);
+    ReaderLock delta_lock(state.delta_mu);
+    ReaderLock tomb_lock(state.tombstones_mu);
     const uint64_t total = state.main_count + state.delta.count();
     const bool any_tombstone = !state.tombstones.empty();
     live.reserve(static_cast<size_t>(total));

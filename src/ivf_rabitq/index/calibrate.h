@@ -48,7 +48,8 @@ size_t shuffle_sample(std::vector<Slot>& live, uint64_t n_samples, uint64_t seed
 // The int8 copy of a live row turned back into floats: (b[j] - 128) / 127 * s, with s the
 // row's power-of-two scale when it has one, else the segment's quant_scale. Requires
 // delta_mu held (shared) for a delta slot. Writes state.dim floats.
-void dequantize_row(const IvfIndex& state, Slot slot, float* out);
+void dequantize_row(const IvfIndex& state, Slot slot, float* out)
+    KORVANE_REQUIRES_SHARED(state.delta_mu);
 
 // The exact neighbours of many queries at once: for each query (state.dim floats each, back
 // to back), the `k` best rows of `rows` (live slots in ascending order) by (re-rank distance,

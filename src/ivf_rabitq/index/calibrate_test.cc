@@ -60,7 +60,7 @@ struct MixedSegment {
     state = *opened;
     std::mt19937_64 rng(5);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::lock_guard writer(state->writer_mu);
+    MutexLock writer(state->writer_mu);
     for (size_t i = 0; i < 70; ++i) {
       std::vector<float> v(spec.vectors.begin() + (i % groups) * spec.dim,
                            spec.vectors.begin() + (i % groups + 1) * spec.dim);
@@ -74,8 +74,8 @@ struct MixedSegment {
   }
 
   std::vector<Slot> live() const {
-    std::shared_lock d(state->delta_mu);
-    std::shared_lock t(state->tombstones_mu);
+    ReaderLock d(state->delta_mu);
+    ReaderLock t(state->tombstones_mu);
     std::vector<Slot> out;
     for (uint64_t s = 0; s < state->main_count + state->delta.count(); ++s) {
       if (!state->tombstones.contains(static_cast<uint32_t>(s))) out.push_back(Slot(s));
@@ -125,7 +125,7 @@ TEST(ExactNeighbours, EqualExactSearchForEveryQuery) {
     std::vector<float> queries;
     std::vector<uint8_t> delta_rows;
     {
-      std::shared_lock d(s.delta_mu);
+      ReaderLock d(s.delta_mu);
       for (Slot slot : {Slot(0), Slot(17), live.back(), Slot(s.main_count + 1)}) {
         queries.resize(queries.size() + s.dim);
         dequantize_row(s, slot, queries.data() + queries.size() - s.dim);
@@ -157,7 +157,7 @@ TEST(DequantizeRow, UndoesTheInt8CopyWithTheRowsScale) {
   ASSERT_TRUE(seg.state);
   const IvfIndex& s = *seg.state;
   std::vector<float> out(s.dim);
-  std::shared_lock d(s.delta_mu);
+  ReaderLock d(s.delta_mu);
   for (Slot slot : {Slot(0), Slot(s.main_count + 2)}) {
     dequantize_row(s, slot, out.data());
     const uint8_t* bytes = slot < s.main_count

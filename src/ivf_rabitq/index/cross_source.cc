@@ -73,7 +73,8 @@ void run_chunked(size_t n, bool parallel, size_t min_parallel, size_t chunk, con
 }
 
 // The id bytes of any slot. Requires delta_mu.
-std::optional<std::string_view> slot_id_view(const IvfIndex& state, Slot slot) {
+std::optional<std::string_view> slot_id_view(const IvfIndex& state, Slot slot)
+    KORVANE_REQUIRES_SHARED(state.delta_mu) {
   if (slot < state.main_count) return state.main_id(slot);
   const uint64_t r = slot - state.main_count;
   if (r < state.delta.ids.size()) return std::string_view(state.delta.ids[r]);
@@ -103,7 +104,8 @@ struct NoTouch {
 // delta_mu and tombstones_mu held.
 template <typename IdOf, typename Touch1, typename Touch2, typename Fn>
 void for_each_live(const IvfIndex& state, std::span<const Entry> entries, const IdOf& id_of,
-                   const Touch1& touch1, const Touch2& touch2, const Fn& fn) {
+                   const Touch1& touch1, const Touch2& touch2, const Fn& fn)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu, state.tombstones_mu) {
   const MainIdHash& table = state.main_id_hash;
   const uint64_t table_size = table.size();
   const MainIdDirectory& directory = state.main_id_directory();
@@ -203,13 +205,22 @@ void for_each_live(const IvfIndex& state, std::span<const Entry> entries, const 
 }
 
 // Takes a source's id map, delta and tombstone locks shared for one batch.
-struct BatchLocks {
+struct KORVANE_SCOPED_CAPABILITY BatchLocks {
   explicit BatchLocks(const IvfIndex& state)
+      KORVANE_ACQUIRE_SHARED(state.id_map_mu, state.delta_mu, state.tombstones_mu)
       : id_map(state.id_map_mu), delta(state.delta_mu), tombstones(state.tombstones_mu) {}
-  std::shared_lock<std::shared_mutex> id_map;
-  std::shared_lock<std::shared_mutex> delta;
-  std::shared_lock<std::shared_mutex> tombstones;
+  ~BatchLocks() KORVANE_RELEASE() {}
+  ReaderLock id_map;
+  ReaderLock delta;
+  ReaderLock tombstones;
 };
+
+// For the chunks of a batch, which may run on pool threads: they work for the caller, which
+// holds its BatchLocks until every chunk has finished.
+void assert_batch_locks_held(const IvfIndex& state)
+    KORVANE_ASSERT_SHARED_CAPABILITY(state.id_map_mu)
+        KORVANE_ASSERT_SHARED_CAPABILITY(state.delta_mu)
+            KORVANE_ASSERT_SHARED_CAPABILITY(state.tombstones_mu) {}
 
 bool whole_vectors(std::span<const float> queries, uint64_t dim) {
   return dim > 0 && !queries.empty() && queries.size() % dim == 0;
@@ -267,6 +278,7 @@ void entry_distances(const IvfIndex& state, std::span<const Entry> entries,
   };
   run_chunked(entries.size(), parallel, kDistanceParallelMinIds, kDistanceChunkIds,
               [&](size_t begin, size_t end) {
+                assert_batch_locks_held(state);
                 for (size_t i = begin; i < end; ++i) out[entries[i].index] = kNaN;
                 for_each_live(state, entries.subspan(begin, end - begin), id_of, touch_row,
                               NoTouch(), distance);
@@ -281,7 +293,8 @@ struct StatusView {
 };
 
 // Algorithms of one live row against the given text's cell. Requires delta_mu.
-uint8_t row_status(const StatusView& v, Slot slot, std::optional<std::string_view> canonical) {
+uint8_t row_status(const StatusView& v, Slot slot, std::optional<std::string_view> canonical)
+    KORVANE_REQUIRES_SHARED(v.state.delta_mu) {
   const IvfIndex& state = v.state;
   const bool is_main = slot < state.main_count;
   // The common case, unchanged metadata stored verbatim: one byte comparison, no parse.
@@ -289,7 +302,7 @@ uint8_t row_status(const StatusView& v, Slot slot, std::optional<std::string_vie
     std::optional<std::string_view> stored;
     if (!is_main) {
       const uint64_t r = slot - state.main_count;
-      if (r < state.delta.meta_texts.size()) stored = state.delta.meta_texts[r];
+      if (r < v.state.delta.meta_texts.size()) stored = v.state.delta.meta_texts[r];
     } else if (!v.rebuilt_main) {
       stored = state.main_meta.texts->raw_text(slot);
     }
@@ -333,11 +346,13 @@ void entry_statuses(const IvfIndex& state, std::span<const Entry> entries,
     return text && !text->empty() ? static_cast<unsigned char>((*text)[0]) : 0u;
   };
   auto status = [&](size_t index, Slot slot) {
+    v.state.delta_mu.assert_held_shared();  // called by for_each_live, under the BatchLocks
     const size_t row = row_of(index);
     out[index] = row_status(v, slot, cells.canonical(row));
   };
   run_chunked(entries.size(), parallel, kStatusParallelAboveIds + 1, kStatusChunkIds,
               [&](size_t begin, size_t end) {
+                assert_batch_locks_held(state);
                 for (size_t i = begin; i < end; ++i) out[entries[i].index] = kStatusUndecided;
                 for_each_live(state, entries.subspan(begin, end - begin), id_of, touch_offsets,
                               touch_text, status);

@@ -18,6 +18,7 @@
 #include "ivf_rabitq/index/apply.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/test_segment.h"
+#include "ivf_rabitq/index/test_state.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/storage/base_files.h"
 #include "ivf_rabitq/testing/temp_dir.h"
@@ -70,7 +71,7 @@ float direct_distance(const IvfIndex& s, Slot slot, std::span<const float> query
       scale = {true, rec.scale_exp, rec.sum_sq};
     }
   } else {
-    bytes = s.delta.int8_rows.data() + (slot - s.main_count) * (s.dim + 1);
+    bytes = unlocked_delta(s).int8_rows.data() + (slot - s.main_count) * (s.dim + 1);
     scale = codec::delta_row_scale(bytes, s.dim, bytes[s.dim]);
   }
   return codec::rerank_distance(bytes, scale, q);
@@ -84,7 +85,7 @@ class CrossSourceTest : public ::testing::Test {
     // An upsert and a delete in the newest source, an add of a new id in the older one.
     IvfIndex& newest = *src.states[0];
     const std::vector<float> v(7, 0.25f);
-    std::lock_guard writer(newest.writer_mu);
+    MutexLock writer(newest.writer_mu);
     ASSERT_TRUE(apply_add(newest, "r160", v, "{\"k\":-1}", *metadata::parse_json("{\"k\":-1}"),
                           {}).ok());
     ASSERT_TRUE(apply_delete(newest, "r170"));
@@ -103,7 +104,7 @@ TEST_F(CrossSourceTest, StackDistancesResolveNewestFirstAndDoNotDependOnThreads)
   for (size_t i = 0; i < ids.size(); ++i) {
     for (const SourceState& s : src.states) {
       std::optional<Slot> slot = lookup_slot(*s, ids[i]);
-      if (!slot || s->tombstones.contains(*slot)) continue;
+      if (!slot || unlocked_tombstones(*s).contains(*slot)) continue;
       want[i] = std::min(direct_distance(*s, *slot, std::span(queries).first(7)),
                          direct_distance(*s, *slot, std::span(queries).subspan(7)));
       break;

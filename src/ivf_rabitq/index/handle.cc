@@ -92,7 +92,7 @@ Result<std::shared_ptr<IndexHandle>> IndexHandle::create(platform::FileSystem& f
 }
 
 std::shared_ptr<IvfIndex> IndexHandle::current_index() const {
-  std::lock_guard lock(index_mu_);
+  MutexLock lock(index_mu_);
   return index_;
 }
 
@@ -107,7 +107,7 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::index_for_write() {
 Result<uint64_t> IndexHandle::throttled_generation() {
   const int64_t now = clock_();
   {
-    std::lock_guard lock(generation_check_mu_);
+    MutexLock lock(generation_check_mu_);
     if (generation_read_ns_.has_value()) {
       // A clock that went backwards counts as no time passed.
       const int64_t elapsed = now >= *generation_read_ns_ ? now - *generation_read_ns_ : 0;
@@ -117,7 +117,7 @@ Result<uint64_t> IndexHandle::throttled_generation() {
   // The file is read outside the mutex; concurrent readers may both read it, which is
   // harmless, and the later one records its value.
   KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs_, path_));
-  std::lock_guard lock(generation_check_mu_);
+  MutexLock lock(generation_check_mu_);
   generation_read_ns_ = now;
   cached_generation_ = generation;
   return generation;
@@ -128,7 +128,7 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::index_for(Freshness freshness) {
                            freshness == Freshness::kThrottled ? throttled_generation()
                                                               : read_generation(fs_, path_));
   {
-    std::lock_guard lock(loaded_generation_mu_);
+    MutexLock lock(loaded_generation_mu_);
     std::shared_ptr<IvfIndex> state = current_index();
     if (state && generation == loaded_generation_) return state;
     // A latched state holds mutations whose log pages may be lost: replacing it would drop
@@ -158,7 +158,7 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::reopen_if_stale() {
   {
     // Held across the open, so at most one reopen per handle runs at a time; threads that
     // waited here find the fresh state below instead of opening again.
-    std::lock_guard guard(loaded_generation_mu_);
+    MutexLock guard(loaded_generation_mu_);
     if (generation == loaded_generation_) {
       if (std::shared_ptr<IvfIndex> state = current_index()) return state;
     }
@@ -176,14 +176,14 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::reopen_if_stale() {
 std::shared_ptr<IvfIndex> IndexHandle::install(std::shared_ptr<IvfIndex> state) {
   // The durability mutexes stay held through the swap, so a concurrent set_durability or
   // set_wal_sync_ms either reaches the new state itself or is copied into it here.
-  std::lock_guard durability_lock(durability_mu_);
-  std::lock_guard wal_lock(wal_sync_ms_mu_);
+  MutexLock durability_lock(durability_mu_);
+  MutexLock wal_lock(wal_sync_ms_mu_);
   if (state) {
     state->durability_interval.store(std::max<uint32_t>(durability_interval_, 1));
     state->wal_sync_ms.store(wal_sync_ms_);
     state->set_last_durable_sync(std::chrono::steady_clock::now());
   }
-  std::lock_guard index_lock(index_mu_);
+  MutexLock index_lock(index_mu_);
   std::swap(index_, state);
   return state;
 }
@@ -196,7 +196,7 @@ Status IndexHandle::reopen() {
   KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs_, path_));
   std::shared_ptr<IvfIndex> previous;
   {
-    std::lock_guard guard(loaded_generation_mu_);
+    MutexLock guard(loaded_generation_mu_);
     previous = install(std::move(opened).value());
     loaded_generation_ = generation;
   }
@@ -207,7 +207,7 @@ Status IndexHandle::reopen() {
 void IndexHandle::close_current() {
   std::shared_ptr<IvfIndex> previous;
   {
-    std::lock_guard lock(index_mu_);
+    MutexLock lock(index_mu_);
     previous = std::move(index_);
     index_.reset();
   }
@@ -220,7 +220,7 @@ void IndexHandle::close() {
 }
 
 void IndexHandle::invalidate_generation_check() {
-  std::lock_guard lock(generation_check_mu_);
+  MutexLock lock(generation_check_mu_);
   generation_read_ns_.reset();
 }
 
@@ -230,12 +230,12 @@ Result<uint64_t> IndexHandle::next_generation() const {
 }
 
 uint64_t IndexHandle::loaded_generation() const {
-  std::lock_guard lock(loaded_generation_mu_);
+  MutexLock lock(loaded_generation_mu_);
   return loaded_generation_;
 }
 
 void IndexHandle::set_loaded_generation(uint64_t generation) {
-  std::lock_guard lock(loaded_generation_mu_);
+  MutexLock lock(loaded_generation_mu_);
   loaded_generation_ = generation;
 }
 
@@ -274,20 +274,20 @@ uint64_t IndexHandle::wal_sync_count() const {
 
 void IndexHandle::set_durability(uint32_t interval) {
   std::shared_ptr<IvfIndex> state;  // released after the mutex, should it be the last reference
-  std::lock_guard lock(durability_mu_);
+  MutexLock lock(durability_mu_);
   durability_interval_ = std::max<uint32_t>(interval, 1);
   state = current_index();
   if (state) state->durability_interval.store(durability_interval_);
 }
 
 uint32_t IndexHandle::durability_interval() const {
-  std::lock_guard lock(durability_mu_);
+  MutexLock lock(durability_mu_);
   return durability_interval_;
 }
 
 void IndexHandle::set_wal_sync_ms(uint64_t ms) {
   std::shared_ptr<IvfIndex> state;  // released after the mutex, should it be the last reference
-  std::lock_guard lock(wal_sync_ms_mu_);
+  MutexLock lock(wal_sync_ms_mu_);
   wal_sync_ms_ = ms;
   state = current_index();
   if (state) {
@@ -297,7 +297,7 @@ void IndexHandle::set_wal_sync_ms(uint64_t ms) {
 }
 
 uint64_t IndexHandle::wal_sync_ms() const {
-  std::lock_guard lock(wal_sync_ms_mu_);
+  MutexLock lock(wal_sync_ms_mu_);
   return wal_sync_ms_;
 }
 

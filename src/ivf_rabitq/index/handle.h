@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "ivf_rabitq/base/mutex.h"
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/index/ivf_index.h"
 #include "ivf_rabitq/platform/file_system.h"
@@ -159,21 +160,22 @@ class IndexHandle {
   const Opener opener_;
   const Clock clock_;
 
-  mutable std::mutex loaded_generation_mu_;
-  uint64_t loaded_generation_ = 0;  // guarded by loaded_generation_mu_
+  mutable Mutex loaded_generation_mu_;
+  uint64_t loaded_generation_ KORVANE_GUARDED_BY(loaded_generation_mu_) = 0;
 
-  mutable std::mutex durability_mu_;
-  uint32_t durability_interval_ = 1;  // guarded by durability_mu_
+  mutable Mutex durability_mu_;
+  uint32_t durability_interval_ KORVANE_GUARDED_BY(durability_mu_) = 1;
 
-  mutable std::mutex wal_sync_ms_mu_;
-  uint64_t wal_sync_ms_ = 0;  // guarded by wal_sync_ms_mu_
+  mutable Mutex wal_sync_ms_mu_;
+  uint64_t wal_sync_ms_ KORVANE_GUARDED_BY(wal_sync_ms_mu_) = 0;
 
-  mutable std::mutex index_mu_;
-  std::shared_ptr<IvfIndex> index_;  // guarded by index_mu_
+  mutable Mutex index_mu_;
+  std::shared_ptr<IvfIndex> index_ KORVANE_GUARDED_BY(index_mu_);
 
-  mutable std::mutex generation_check_mu_;
-  std::optional<int64_t> generation_read_ns_;  // guarded by generation_check_mu_; empty: never
-  uint64_t cached_generation_ = 0;             // guarded by generation_check_mu_
+  mutable Mutex generation_check_mu_;
+  // When the generation file was last read; empty: never.
+  std::optional<int64_t> generation_read_ns_ KORVANE_GUARDED_BY(generation_check_mu_);
+  uint64_t cached_generation_ KORVANE_GUARDED_BY(generation_check_mu_) = 0;
 };
 
 // Replaces the handle's D/generation atomically with `generation` and, on success, forgets

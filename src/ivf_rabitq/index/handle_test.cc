@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ivf_rabitq/index/open.h"
+#include "ivf_rabitq/index/test_state.h"
 #include "ivf_rabitq/testing/fault_file_system.h"
 #include "ivf_rabitq/testing/temp_dir.h"
 
@@ -360,14 +361,14 @@ TEST(IndexHandle, CountIsLiveRowsAndNeverNegative) {
   ASSERT_TRUE(handle.ok());
   IndexHandle& h = **handle;
   std::shared_ptr<IvfIndex> state = h.current_index();
-  state->delta.ids.assign(4, "x");
-  for (uint32_t slot : {0u, 1u, 2u}) state->tombstones.add(slot);
+  unlocked_delta(*state).ids.assign(4, "x");
+  for (uint32_t slot : {0u, 1u, 2u}) unlocked_tombstones(*state).add(slot);
   EXPECT_EQ(h.count(), 11u);
   HandleStats stats = h.stats();
   EXPECT_EQ(stats.main_count, 10u);
   EXPECT_EQ(stats.delta_count, 4u);
   EXPECT_EQ(stats.deleted_count, 3u);
-  state->tombstones.add_range_closed(0, 19);
+  unlocked_tombstones(*state).add_range_closed(0, 19);
   EXPECT_EQ(h.count(), 0u);
 }
 
@@ -402,12 +403,12 @@ TEST(IvfIndexTeardown, FlushesTheLogFileAndReportsAFailedFlush) {
     auto wal = faults.open_writable(state->dir / "wal.bin", true);
     ASSERT_TRUE(wal.ok());
     ASSERT_TRUE((*wal)->append({reinterpret_cast<const uint8_t*>("tail"), 4}).ok());
-    state->wal_file = std::move(*wal);
+    unlocked_wal_file(*state) = std::move(*wal);
     if (sync_fails) faults.fail_at(faults.op_count() + 1);
 
     std::shared_ptr<IvfIndex> caller = state;  // a running call outlives the handle's reference
     state.reset();
-    EXPECT_NE(caller->wal_file, nullptr);
+    EXPECT_NE(unlocked_wal_file(*caller), nullptr);
     ::testing::internal::CaptureStderr();
     caller.reset();
     const std::string err = ::testing::internal::GetCapturedStderr();

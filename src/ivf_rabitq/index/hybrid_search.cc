@@ -16,7 +16,7 @@ namespace {
 std::vector<ScoredId> to_ids(const IvfIndex& state, std::span<const sparse::ScoredSlot> rows) {
   std::vector<ScoredId> out;
   out.reserve(rows.size());
-  std::shared_lock lock(state.delta_mu);
+  ReaderLock lock(state.delta_mu);
   for (const sparse::ScoredSlot& r : rows) out.push_back({slot_id_locked(state, r.slot), r.score});
   return out;
 }
@@ -46,8 +46,8 @@ std::vector<sparse::ScoredSlot> sparse_top_k(const IvfIndex& state,
     if (stats != nullptr) *stats = sparse::SparseTopKStats{};
     return {};
   }
-  std::shared_lock delta_lock(state.delta_mu);
-  std::shared_lock tomb_lock(state.tombstones_mu);
+  ReaderLock delta_lock(state.delta_mu);
+  ReaderLock tomb_lock(state.tombstones_mu);
   filter::ColumnReadView columns;
   sparse::SparseSource source;
   source.main = &state.main_postings;

@@ -11,7 +11,7 @@
 namespace korvane::index {
 
 IvfIndex::~IvfIndex() {
-  std::lock_guard lock(wal_mu);
+  MutexLock lock(wal_mu);
   if (!wal_file) return;
   // A group-commit or time-mode tail may still sit in the page cache: this is its last
   // chance to reach stable storage. Failing here cannot be reported to any caller.

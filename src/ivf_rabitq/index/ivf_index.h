@@ -3,7 +3,8 @@
 // tears it down: the WAL file is flushed and closed, the mapped files are unmapped.
 //
 // Everything above "Mutable state" is fixed once open returns and is read without locks.
-// The rest is guarded as annotated.
+// The rest is guarded as annotated: KORVANE_GUARDED_BY on a field, KORVANE_REQUIRES on a
+// function that needs a lock held, both checked by clang's -Wthread-safety (base/mutex.h).
 //
 // Lock order inside a state (the directory's lock file and the handle's mutexes come first):
 //
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "ivf_rabitq/base/hash.h"
+#include "ivf_rabitq/base/mutex.h"
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/codec/rotator.h"
 #include "ivf_rabitq/filter/filter_cache.h"
@@ -187,35 +189,47 @@ struct IvfIndex {
   // --- Mutable state ----------------------------------------------------------------------
 
   // Serialises log append, apply and durability step of one mutation.
-  std::mutex writer_mu;
-  uint32_t pending_count = 0;  // guarded by writer_mu: mutations since the last count-mode flush
+  Mutex writer_mu;
+  // Mutations since the last count-mode flush.
+  uint32_t pending_count KORVANE_GUARDED_BY(writer_mu) = 0;
 
   // The extended column list: the main list, plus keys and columns that delta rows brought.
-  mutable std::shared_mutex columns_mu;
-  std::vector<metadata::ColumnDef> columns;  // guarded by columns_mu
+  mutable SharedMutex columns_mu;
+  std::vector<metadata::ColumnDef> columns KORVANE_GUARDED_BY(columns_mu);
   // Fields that delta rows never create columns for; nullopt: delta rows create none at all.
   std::optional<metadata::FieldSet> skip_fields;
 
   // Id hash -> newest slot, for the rows main_id_hash does not cover (the delta rows).
-  mutable std::shared_mutex id_map_mu;
-  std::unordered_map<uint64_t, Slot> id_map;  // guarded by id_map_mu
+  mutable SharedMutex id_map_mu;
+  std::unordered_map<uint64_t, Slot> id_map KORVANE_GUARDED_BY(id_map_mu);
 
   // The delta rows (slots main_count ..), their column values for the extended list
   // included (delta.num_cols / delta.str_cols).
-  mutable std::shared_mutex delta_mu;
-  storage::Delta delta;  // guarded by delta_mu
+  mutable SharedMutex delta_mu;
+  storage::Delta delta KORVANE_GUARDED_BY(delta_mu);
 
-  mutable std::shared_mutex tombstones_mu;
-  storage::Tombstones tombstones;  // guarded by tombstones_mu
+  mutable SharedMutex tombstones_mu;
+  storage::Tombstones tombstones KORVANE_GUARDED_BY(tombstones_mu);
 
   sparse::DeltaPostings delta_sparse;  // the delta rows' inverted map; has its own lock
 
-  uint64_t delta_count() const {
-    std::shared_lock lock(delta_mu);
+  // The delta for a reader that holds delta_mu: a reference the lock analysis checks once,
+  // here, rather than at every use of a local alias.
+  const storage::Delta& locked_delta() const KORVANE_REQUIRES_SHARED(delta_mu) { return delta; }
+
+  // The delta as its writer sees it: only writers change the delta, and each holds writer_mu
+  // for the whole mutation, so a writer may read it without delta_mu.
+  const storage::Delta& delta_for_writer() const
+      KORVANE_REQUIRES(writer_mu) KORVANE_NO_THREAD_SAFETY_ANALYSIS {
+    return delta;
+  }
+
+  uint64_t delta_count() const KORVANE_EXCLUDES(delta_mu) {
+    ReaderLock lock(delta_mu);
     return delta.count();
   }
-  uint64_t deleted_count() const {
-    std::shared_lock lock(tombstones_mu);
+  uint64_t deleted_count() const KORVANE_EXCLUDES(tombstones_mu) {
+    ReaderLock lock(tombstones_mu);
     return tombstones.cardinality();
   }
 
@@ -234,10 +248,11 @@ struct IvfIndex {
   const MainIdDirectory& main_id_directory() const;
 
   // --- Write-ahead log --------------------------------------------------------------------
-  std::mutex wal_mu;
-  std::unique_ptr<platform::WritableFile> wal_file;  // guarded by wal_mu; opened by the first append
+  Mutex wal_mu;
+  // Opened by the first append.
+  std::unique_ptr<platform::WritableFile> wal_file KORVANE_GUARDED_BY(wal_mu);
   // The WAL file was (re)opened and its directory entry is not known to be durable yet.
-  bool wal_dir_sync_pending = false;  // guarded by wal_mu
+  bool wal_dir_sync_pending KORVANE_GUARDED_BY(wal_mu) = false;
   std::atomic<uint64_t> wal_len{0};      // bytes of wal.bin replayed at open or appended since
   std::atomic<bool> wal_damaged{false};  // the replay skipped a damaged record
 
@@ -247,19 +262,20 @@ struct IvfIndex {
   std::atomic<bool> wal_sync_failed{false};
   std::atomic<uint32_t> durability_interval{1};  // WAL flush every this many mutations, >= 1
   std::atomic<uint64_t> wal_sync_ms{0};          // time-based flush interval; 0 = count mode
-  std::mutex last_sync_mu;
-  MonotonicTime last_durable_sync{std::chrono::steady_clock::now()};  // guarded by last_sync_mu
+  Mutex last_sync_mu;
+  MonotonicTime last_durable_sync KORVANE_GUARDED_BY(last_sync_mu){
+      std::chrono::steady_clock::now()};
   std::atomic<uint64_t> wal_sync_count{0};  // flushes by the per-mutation durability step
 
-  void set_last_durable_sync(MonotonicTime now) {
-    std::lock_guard lock(last_sync_mu);
+  void set_last_durable_sync(MonotonicTime now) KORVANE_EXCLUDES(last_sync_mu) {
+    MutexLock lock(last_sync_mu);
     last_durable_sync = now;
   }
 
   // --- Checkpoint -------------------------------------------------------------------------
-  std::mutex checkpoint_mu;  // held for the whole of one checkpoint of this state
-  std::mutex delta_stamp_mu;
-  std::optional<DeltaStamp> delta_stamp;  // guarded by delta_stamp_mu
+  Mutex checkpoint_mu;  // held for the whole of one checkpoint of this state
+  Mutex delta_stamp_mu;
+  std::optional<DeltaStamp> delta_stamp KORVANE_GUARDED_BY(delta_stamp_mu);
 
  private:
   mutable std::once_flag reverse_once_;

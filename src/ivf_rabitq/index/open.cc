@@ -111,8 +111,8 @@ struct SetAside {
 
 SetAside set_aside_beyond_rows(IvfIndex& state) {
   SetAside aside;
-  const uint64_t rows = state.main_count + state.delta.count();
-  std::unique_lock lock(state.tombstones_mu);
+  const uint64_t rows = state.main_count + state.delta_count();
+  WriterLock lock(state.tombstones_mu);
   std::optional<uint32_t> max = state.tombstones.maximum();
   if (rows < (1ull << 32) && max.has_value() && *max >= rows) {
     aside.slots = state.tombstones;
@@ -124,7 +124,7 @@ SetAside set_aside_beyond_rows(IvfIndex& state) {
 
 Status check_tombstones_after_replay(IvfIndex& state, const SetAside& aside) {
   const uint64_t rows = state.main_count + state.delta_count();
-  std::shared_lock lock(state.tombstones_mu);
+  ReaderLock lock(state.tombstones_mu);
   if (!aside.slots.empty() && !aside.slots.is_subset_of(state.tombstones)) {
     return Error::corrupt("deleted.bin",
                           "tombstones rows the WAL replay does not recreate (stale/foreign "
@@ -180,6 +180,8 @@ class LogReplay {
   // The scanner's sink: takes a run, or the end of the log (an empty run). Applies the
   // previous run meanwhile. An apply error ends the replay.
   Status take(std::span<storage::WalOp> ops) {
+    // The open holds writer_mu for the whole replay.
+    state_.writer_mu.assert_held();
     if (ops.empty()) {
       const Status applied = apply(ready_);
       ready_.size = 0;
@@ -197,7 +199,13 @@ class LogReplay {
       applied = apply(ready_);
       prepare(next);
     } else {
-      tbb::parallel_invoke([&] { applied = apply(ready_); }, [&] { prepare(next); });
+      // The apply may run on a pool thread, for this one, which holds writer_mu.
+      tbb::parallel_invoke(
+          [&] {
+            state_.writer_mu.assert_held();
+            applied = apply(ready_);
+          },
+          [&] { prepare(next); });
     }
     KORVANE_RETURN_IF_ERROR(applied);
     std::swap(ready_, incoming_);
@@ -224,7 +232,7 @@ class LogReplay {
   }
 
   // Applies the ops of a prepared run in log order. Requires writer_mu (held by the open).
-  Status apply(Run& run) {
+  Status apply(Run& run) KORVANE_REQUIRES(state_.writer_mu) {
     for (size_t i = 0; i < run.size; ++i) {
       const storage::WalOp& op = run.ops[i];
       PreparedOp& prepared = run.prepared[i];
@@ -248,9 +256,12 @@ class LogReplay {
 
 }  // namespace
 
+// Not checked by the lock analysis: until it returns, the state it builds is reachable from
+// no other thread, so its guarded fields are filled without their locks (the replay takes
+// writer_mu, which the apply functions require).
 Result<std::shared_ptr<IvfIndex>> open_index(
     platform::FileSystem& fs, const platform::Path& dir,
-    const std::optional<std::set<std::string>>& skip_fields) {
+    const std::optional<std::set<std::string>>& skip_fields) KORVANE_NO_THREAD_SAFETY_ANALYSIS {
   record_open_attempt();
   auto state = std::make_shared<IvfIndex>();
   IvfIndex& s = *state;
@@ -434,7 +445,7 @@ Result<std::shared_ptr<IvfIndex>> open_index(
 
   // 21. Replay the log through the live write operations.
   {
-    std::lock_guard writer(s.writer_mu);
+    MutexLock writer(s.writer_mu);
     LogReplay replay(s);
     KORVANE_ASSIGN_OR_RETURN(
         storage::WalScan scan,

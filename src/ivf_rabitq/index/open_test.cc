@@ -17,6 +17,7 @@
 #include "ivf_rabitq/base/strings.h"
 #include "ivf_rabitq/index/apply.h"
 #include "ivf_rabitq/index/handle.h"
+#include "ivf_rabitq/index/test_state.h"
 #include "ivf_rabitq/index/verify_files.h"
 #include "ivf_rabitq/index/search.h"
 #include "ivf_rabitq/index/test_segment.h"
@@ -157,8 +158,8 @@ TEST(OpenIndex, OpensEveryLayoutVersion) {
     EXPECT_EQ(s.deleted_count(), 0u);
     EXPECT_EQ(s.wal_len.load(), 0u);
     // Typed keys from version 3: true is interned as U+0001 "true", before as "true".
-    ASSERT_EQ(s.columns.size(), 1u);
-    EXPECT_TRUE(s.columns[0].dict.contains(c.version >= 3 ? "\x01true" : "true"));
+    ASSERT_EQ(unlocked_columns(s).size(), 1u);
+    EXPECT_TRUE(unlocked_columns(s)[0].dict.contains(c.version >= 3 ? "\x01true" : "true"));
     for (size_t i = 0; i < spec.ids.size(); ++i) {
       EXPECT_EQ(lookup_slot(s, spec.ids[i]), written.slot_of_row[i]) << spec.ids[i];
     }
@@ -420,8 +421,8 @@ TEST(OpenIndex, WorksAroundRebuildableFiles) {
          EXPECT_EQ(s.delta_count(), 0u);
          EXPECT_EQ(s.deleted_count(), 0u);
          EXPECT_EQ(s.wal_len.load(), 0u);
-         EXPECT_TRUE(s.delta_stamp.has_value());
-         EXPECT_EQ(s.delta_stamp->length, 0u);
+         EXPECT_TRUE(unlocked_delta_stamp(s).has_value());
+         EXPECT_EQ(unlocked_delta_stamp(s)->length, 0u);
        }},
       {"no crcs.bin (legacy)", [](const Path& d) { (void)fs().remove_file(d / "crcs.bin"); }, "",
        [](const IvfIndex& s) { EXPECT_TRUE(s.recorded_crcs.empty()); }},
@@ -447,15 +448,17 @@ void checkpoint_like(const Path& dir, const std::function<void(IvfIndex&)>& muta
   ASSERT_TRUE(state.ok()) << state.error().message();
   IvfIndex& s = **state;
   {
-    std::lock_guard writer(s.writer_mu);
+    MutexLock writer(s.writer_mu);
     mutate(s);
   }
-  write_bytes(dir / "deleted.bin", storage::encode_deleted_file(s.tombstones));
-  write_bytes(dir / "delta.bin", storage::encode_delta_file(s.delta, s.main_meta.numbers.size(),
-                                                            s.main_meta.strings.size()));
+  write_bytes(dir / "deleted.bin", storage::encode_deleted_file(unlocked_tombstones(s)));
+  write_bytes(dir / "delta.bin",
+              storage::encode_delta_file(unlocked_delta(s), s.main_meta.numbers.size(),
+                                         s.main_meta.strings.size()));
 }
 
-Status add(IvfIndex& s, const std::string& id, std::vector<float> v, const std::string& meta) {
+Status add(IvfIndex& s, const std::string& id, std::vector<float> v, const std::string& meta)
+    KORVANE_REQUIRES(s.writer_mu) {
   Result<metadata::JsonValue> parsed = metadata::parse_json(meta);
   EXPECT_TRUE(parsed.ok());
   return apply_add(s, id, v, metadata::canonical_json(*parsed), *parsed, {});
@@ -468,6 +471,7 @@ TEST(OpenIndex, ReopensCheckpointedDeltaAndTombstones) {
   checkpoint_like(
       dir,
       [](IvfIndex& s) {
+        s.writer_mu.assert_held();  // checkpoint_like holds it around the mutation
         ASSERT_TRUE(add(s, "new0", vec(10), "{\"color\":\"blue\",\"size\":3}").ok());
         ASSERT_TRUE(add(s, "id0", vec(-10), "{\"color\":\"red\"}").ok());  // upsert
         EXPECT_TRUE(apply_delete(s, "id1"));
@@ -482,15 +486,15 @@ TEST(OpenIndex, ReopensCheckpointedDeltaAndTombstones) {
   EXPECT_EQ(s.deleted_count(), 2u);
   EXPECT_EQ(lookup_slot(s, "new0"), 6u);
   EXPECT_EQ(lookup_slot(s, "id0"), 7u);
-  EXPECT_TRUE(s.delta_stamp.has_value());
+  EXPECT_TRUE(unlocked_delta_stamp(s).has_value());
   // The file leaves out the "size" column created by an add; the kept texts bring it back.
-  ASSERT_EQ(s.columns.size(), 3u);
-  EXPECT_EQ(s.columns[2].name, "size");
-  ASSERT_EQ(s.delta.num_cols.size(), 2u);
-  EXPECT_EQ(s.delta.num_cols[1][0], 3.0);
-  EXPECT_TRUE(std::isnan(s.delta.num_cols[1][1]));
-  ASSERT_EQ(s.delta.str_cols.size(), 1u);
-  EXPECT_EQ(s.delta.str_cols[0][0], s.columns[0].dict.at("blue"));
+  ASSERT_EQ(unlocked_columns(s).size(), 3u);
+  EXPECT_EQ(unlocked_columns(s)[2].name, "size");
+  ASSERT_EQ(unlocked_delta(s).num_cols.size(), 2u);
+  EXPECT_EQ(unlocked_delta(s).num_cols[1][0], 3.0);
+  EXPECT_TRUE(std::isnan(unlocked_delta(s).num_cols[1][1]));
+  ASSERT_EQ(unlocked_delta(s).str_cols.size(), 1u);
+  EXPECT_EQ(unlocked_delta(s).str_cols[0][0], unlocked_columns(s)[0].dict.at("blue"));
 }
 
 TEST(OpenIndex, UpgradesDeltaRowsWithoutScaleByte) {
@@ -501,10 +505,10 @@ TEST(OpenIndex, UpgradesDeltaRowsWithoutScaleByte) {
   {
     Result<std::shared_ptr<IvfIndex>> state = open_index(fs(), dir, std::nullopt);
     ASSERT_TRUE(state.ok());
-    std::lock_guard writer((*state)->writer_mu);
+    MutexLock writer((*state)->writer_mu);
     ASSERT_TRUE(add(**state, "a", vec(1), "null").ok());
     ASSERT_TRUE(add(**state, "b", vec(2), "null").ok());
-    delta = (*state)->delta;
+    delta = unlocked_delta(**state);
   }
   const Bytes with_scale = delta.int8_rows;
   delta.int8_rows.clear();  // the older layout: dim bytes per row, no scale byte
@@ -547,15 +551,15 @@ TEST(OpenIndex, ReplaysTheLogThroughTheApplyOperations) {
                         dir));
   EXPECT_TRUE(s.wal_damaged.load());
   EXPECT_EQ(s.wal_len.load(), wal.size());
-  EXPECT_EQ(s.delta.ids, (std::vector<std::string>{"n1", "id0", "n2", "n1"}));
-  EXPECT_EQ(s.delta.meta_texts,
+  EXPECT_EQ(unlocked_delta(s).ids, (std::vector<std::string>{"n1", "id0", "n2", "n1"}));
+  EXPECT_EQ(unlocked_delta(s).meta_texts,
             (std::vector<std::string>{"{\"color\":\"blue\"}", "null", "null", "null"}));
   EXPECT_EQ(s.applied_ops.load(), 3u);  // main id0, main id1, first n1
   EXPECT_EQ(s.deleted_count(), 3u);
   EXPECT_EQ(lookup_slot(s, "n1"), 9u);
   EXPECT_EQ(lookup_slot(s, "id0"), 7u);
   EXPECT_EQ(lookup_slot(s, "bad"), std::nullopt);
-  std::shared_lock lock(s.tombstones_mu);
+  ReaderLock lock(s.tombstones_mu);
   EXPECT_TRUE(s.tombstones.contains(6));  // the first n1
 }
 
@@ -615,7 +619,8 @@ TEST(OpenIndex, ParallelReplayEqualsTheLiveWritesOnAnyThreadCount) {
   ASSERT_GT(live->wal_len.load(), 0u);
 
   auto delta_bytes = [](const IvfIndex& s) {
-    return storage::encode_delta_file(s.delta, s.delta.num_cols.size(), s.delta.str_cols.size());
+    const storage::Delta& delta = unlocked_delta(s);
+    return storage::encode_delta_file(delta, delta.num_cols.size(), delta.str_cols.size());
   };
   auto searches = [&](IvfIndex& s) {
     std::vector<std::vector<SearchHit>> out;
@@ -649,10 +654,10 @@ TEST(OpenIndex, ParallelReplayEqualsTheLiveWritesOnAnyThreadCount) {
     EXPECT_FALSE(r.wal_damaged.load());
     EXPECT_EQ(r.delta_count(), live->delta_count());
     EXPECT_TRUE(delta_bytes(r) == delta_bytes(*live));
-    EXPECT_EQ(r.delta.meta_texts, live->delta.meta_texts);
-    EXPECT_EQ(r.columns, live->columns);
-    EXPECT_TRUE(r.tombstones == live->tombstones);
-    EXPECT_EQ(r.id_map, live->id_map);
+    EXPECT_EQ(unlocked_delta(r).meta_texts, unlocked_delta(*live).meta_texts);
+    EXPECT_EQ(unlocked_columns(r), unlocked_columns(*live));
+    EXPECT_TRUE(unlocked_tombstones(r) == unlocked_tombstones(*live));
+    EXPECT_EQ(unlocked_id_map(r), unlocked_id_map(*live));
     EXPECT_EQ(r.applied_ops.load(), live->applied_ops.load());
     for (const std::string& id : ids) ASSERT_EQ(lookup_slot(r, id), lookup_slot(*live, id)) << id;
     for (uint32_t term = 0; term < 50; ++term) {
@@ -676,7 +681,7 @@ TEST(OpenIndex, TornTailIsIgnoredSilently) {
   EXPECT_EQ(opened.stderr_text, "");
   EXPECT_EQ((*opened.state)->wal_len.load(), two.size());
   EXPECT_FALSE((*opened.state)->wal_damaged.load());
-  EXPECT_EQ((*opened.state)->delta.ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(unlocked_delta(**opened.state).ids, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(OpenIndex, DamagedMiddleRecordIsSkipped) {
@@ -692,7 +697,7 @@ TEST(OpenIndex, DamagedMiddleRecordIsSkipped) {
   EXPECT_NE(opened.stderr_text.find("had a corrupt/torn record mid-file"), std::string::npos);
   EXPECT_EQ(std::count(opened.stderr_text.begin(), opened.stderr_text.end(), '\n'), 1);
   EXPECT_TRUE((*opened.state)->wal_damaged.load());
-  EXPECT_EQ((*opened.state)->delta.ids, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(unlocked_delta(**opened.state).ids, (std::vector<std::string>{"a", "c"}));
 }
 
 TEST(OpenIndex, TombstonesBeyondTheRowsAreAcceptedWhenTheLogRecreatesThem) {
@@ -713,7 +718,7 @@ TEST(OpenIndex, TombstonesBeyondTheRowsAreAcceptedWhenTheLogRecreatesThem) {
   ASSERT_TRUE(opened.state.ok()) << opened.state.error().message();
   const IvfIndex& s = **opened.state;
   EXPECT_EQ(s.deleted_count(), 2u);
-  std::shared_lock lock(s.tombstones_mu);
+  ReaderLock lock(s.tombstones_mu);
   EXPECT_TRUE(s.tombstones.contains(2));
   EXPECT_TRUE(s.tombstones.contains(11));
 
@@ -737,7 +742,7 @@ TEST(OpenIndex, OpenWritesNothing) {
   {
     Result<std::shared_ptr<IvfIndex>> state = open_index(fs(), dir, std::nullopt);
     ASSERT_TRUE(state.ok());
-    EXPECT_EQ((*state)->wal_file, nullptr);
+    EXPECT_EQ(unlocked_wal_file(**state), nullptr);
   }
   Result<std::vector<std::string>> after = fs().list_dir(dir);
   std::sort(before->begin(), before->end());
@@ -768,16 +773,16 @@ TEST(OpenIndex, OpensGoldenSegmentsOfOlderVersions) {
     EXPECT_FALSE(s.main_meta.texts.has_value());
     EXPECT_TRUE(s.recorded_crcs.empty());
     EXPECT_EQ(s.main_count, 8u);
-    EXPECT_EQ(s.delta.ids, (std::vector<std::string>{"india", "echo"}));
-    EXPECT_EQ(s.delta.int8_rows.size(), 2 * (s.dim + 1));
-    EXPECT_EQ(s.delta.int8_rows[s.dim], 0);  // scale byte inserted by the upgrade
+    EXPECT_EQ(unlocked_delta(s).ids, (std::vector<std::string>{"india", "echo"}));
+    EXPECT_EQ(unlocked_delta(s).int8_rows.size(), 2 * (s.dim + 1));
+    EXPECT_EQ(unlocked_delta(s).int8_rows[s.dim], 0);  // scale byte inserted by the upgrade
     EXPECT_EQ(s.deleted_count(), 2u);        // echo's main row and bravo
     EXPECT_EQ(s.applied_ops.load(), 1u);     // echo's main row was already dead
     EXPECT_EQ(lookup_slot(s, "echo"), 9u);
     EXPECT_EQ(lookup_slot(s, "india"), 8u);
     EXPECT_EQ(s.main_postings.main_postings(3).size(), 3u);  // inline postings
-    EXPECT_EQ(s.delta.meta_texts[1], "{\"price\":3.5}");
-    EXPECT_TRUE(s.columns[0].dict.contains("true"));  // untyped keys
+    EXPECT_EQ(unlocked_delta(s).meta_texts[1], "{\"price\":3.5}");
+    EXPECT_TRUE(unlocked_columns(s)[0].dict.contains("true"));  // untyped keys
   }
   {
     Opened opened = open_capturing(golden_segment("v2"));

@@ -87,7 +87,8 @@ uint64_t gallop_lower_bound(const MainIdHash& table, uint64_t from, uint64_t has
 }
 
 template <typename Id>
-std::vector<Slot> lookup_slots_impl(const IvfIndex& state, std::span<const Id> ids) {
+std::vector<Slot> lookup_slots_impl(const IvfIndex& state, std::span<const Id> ids)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu) {
   std::vector<Slot> slots(ids.size(), kNoSlot);
   // Delta rows first (they supersede main rows), remembering the hashes of the rest.
   std::vector<std::pair<uint64_t, uint32_t>> pending;  // (hash, position)
@@ -144,7 +145,8 @@ std::vector<Slot> lookup_slots_impl(const IvfIndex& state, std::span<const Id> i
   return slots;
 }
 
-void drop_dead(const IvfIndex& state, std::vector<Slot>& slots) {
+void drop_dead(const IvfIndex& state, std::vector<Slot>& slots)
+    KORVANE_REQUIRES_SHARED(state.tombstones_mu) {
   if (state.tombstones.empty()) return;
   for (Slot& s : slots) {
     if (s != kNoSlot && state.tombstones.contains(s)) s = kNoSlot;
@@ -167,16 +169,20 @@ inline uint64_t touch_meta_bytes(const IvfIndex& state, Slot slot) {
 }
 
 // The reader locks of a lookup by id, taken in the state's order.
-struct LookupLocks {
+struct KORVANE_SCOPED_CAPABILITY LookupLocks {
   explicit LookupLocks(const IvfIndex& s)
+      KORVANE_ACQUIRE_SHARED(s.id_map_mu, s.delta_mu, s.tombstones_mu)
       : id_map(s.id_map_mu), delta(s.delta_mu), tombstones(s.tombstones_mu) {}
-  std::shared_lock<std::shared_mutex> id_map;
-  std::shared_lock<std::shared_mutex> delta;
-  std::shared_lock<std::shared_mutex> tombstones;
+  ~LookupLocks() KORVANE_RELEASE() {}
+  ReaderLock id_map;
+  ReaderLock delta;
+  ReaderLock tombstones;
 };
 
+// Borrows the delta's texts: requires delta_mu held (shared) for as long as it is used.
 metadata::MetaReadContext read_context(const IvfIndex& state,
-                                       std::span<const metadata::ReverseDictionary> reverse) {
+                                       std::span<const metadata::ReverseDictionary> reverse)
+    KORVANE_REQUIRES_SHARED(state.delta_mu) {
   metadata::MetaReadContext ctx;
   ctx.main = &state.main_meta;
   ctx.reverse = reverse;
@@ -215,7 +221,7 @@ std::vector<Slot> parallel_slots(const RowAdmission& admission, uint64_t begin, 
 }
 
 void append_delta_slots(const IvfIndex& state, const RowAdmission& admission, uint64_t limit,
-                        std::vector<Slot>& out) {
+                        std::vector<Slot>& out) KORVANE_REQUIRES_SHARED(state.delta_mu) {
   const uint64_t n = state.main_count;
   const uint64_t d = state.delta.count();
   for (uint64_t r = 0; r < d && out.size() < limit; ++r) {
@@ -223,9 +229,12 @@ void append_delta_slots(const IvfIndex& state, const RowAdmission& admission, ui
   }
 }
 
-std::vector<std::string> ids_of(const IvfIndex& state, std::span<const Slot> slots) {
+std::vector<std::string> ids_of(const IvfIndex& state, std::span<const Slot> slots)
+    KORVANE_REQUIRES_SHARED(state.delta_mu) {
   std::vector<std::string> ids(slots.size());
   auto fill = [&](size_t begin, size_t end) {
+    // Pool threads work for the caller, which holds delta_mu until parallel_for returns.
+    state.delta_mu.assert_held_shared();
     for (size_t i = begin; i < end; ++i) ids[i] = slot_id_locked(state, slots[i]);
   };
   if (slots.size() < kParallelScanRows) {
@@ -237,14 +246,17 @@ std::vector<std::string> ids_of(const IvfIndex& state, std::span<const Slot> slo
 }
 
 // The shared reader locks of a scan.
-struct ScanLocks {
-  explicit ScanLocks(const IvfIndex& s) : delta(s.delta_mu), tombstones(s.tombstones_mu) {}
-  std::shared_lock<std::shared_mutex> delta;
-  std::shared_lock<std::shared_mutex> tombstones;
+struct KORVANE_SCOPED_CAPABILITY ScanLocks {
+  explicit ScanLocks(const IvfIndex& s) KORVANE_ACQUIRE_SHARED(s.delta_mu, s.tombstones_mu)
+      : delta(s.delta_mu), tombstones(s.tombstones_mu) {}
+  ~ScanLocks() KORVANE_RELEASE() {}
+  ReaderLock delta;
+  ReaderLock tombstones;
 };
 
 // The dequantized int8 copy of a live slot.
-std::vector<float> dequantize(const IvfIndex& state, Slot slot) {
+std::vector<float> dequantize(const IvfIndex& state, Slot slot)
+    KORVANE_REQUIRES_SHARED(state.delta_mu) {
   const size_t dim = static_cast<size_t>(state.dim);
   const uint8_t* bytes = nullptr;
   float scale = state.quant_scale;
@@ -271,23 +283,26 @@ std::vector<float> dequantize(const IvfIndex& state, Slot slot) {
 
 // --- Ids to slots -------------------------------------------------------------------------
 
-std::vector<Slot> lookup_slots_locked(const IvfIndex& state, std::span<const std::string> ids) {
+std::vector<Slot> lookup_slots_locked(const IvfIndex& state, std::span<const std::string> ids)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu) {
   return lookup_slots_impl(state, ids);
 }
 
 std::vector<Slot> lookup_slots_locked(const IvfIndex& state,
-                                      std::span<const std::string_view> ids) {
+                                      std::span<const std::string_view> ids)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu) {
   return lookup_slots_impl(state, ids);
 }
 
 std::vector<Slot> lookup_slots(const IvfIndex& state, std::span<const std::string> ids) {
-  std::shared_lock id_lock(state.id_map_mu);
-  std::shared_lock delta_lock(state.delta_mu);
+  ReaderLock id_lock(state.id_map_mu);
+  ReaderLock delta_lock(state.delta_mu);
   return lookup_slots_impl(state, ids);
 }
 
 std::vector<Slot> lookup_live_slots_locked(const IvfIndex& state,
-                                           std::span<const std::string> ids) {
+                                           std::span<const std::string> ids)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu, state.tombstones_mu) {
   std::vector<Slot> slots = lookup_slots_impl(state, ids);
   drop_dead(state, slots);
   return slots;
@@ -568,7 +583,7 @@ std::vector<std::string> ids_matching_limit(const IvfIndex& state,
 
 std::optional<FieldAggregate> aggregate_by_ids(const IvfIndex& state, std::string_view field,
                                                std::span<const std::string> ids) {
-  std::shared_lock columns_lock(state.columns_mu);
+  ReaderLock columns_lock(state.columns_mu);
   const metadata::FieldColumns found = metadata::find_columns(state.columns, field);
   if (found.numeric_ordinal >= 0 || found.string_ordinal < 0) return std::nullopt;
   const uint32_t j = static_cast<uint32_t>(found.string_ordinal);

@@ -31,9 +31,11 @@ namespace korvane::index {
 // tombstoned; callers check. Main rows are looked up in one pass over the id-hash table in
 // hash order, so a large batch costs about one sequential walk of the table rather than one
 // binary search per id. Requires id_map_mu and delta_mu held (either mode).
-std::vector<Slot> lookup_slots_locked(const IvfIndex& state, std::span<const std::string> ids);
+std::vector<Slot> lookup_slots_locked(const IvfIndex& state, std::span<const std::string> ids)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu);
 std::vector<Slot> lookup_slots_locked(const IvfIndex& state,
-                                      std::span<const std::string_view> ids);
+                                      std::span<const std::string_view> ids)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu);
 
 // The same, taking id_map_mu and delta_mu shared.
 std::vector<Slot> lookup_slots(const IvfIndex& state, std::span<const std::string> ids);
@@ -41,7 +43,8 @@ std::vector<Slot> lookup_slots(const IvfIndex& state, std::span<const std::strin
 // lookup_slots_locked with tombstoned slots turned into kNoSlot: the live slot of each id.
 // Requires id_map_mu, delta_mu and tombstones_mu held (either mode).
 std::vector<Slot> lookup_live_slots_locked(const IvfIndex& state,
-                                           std::span<const std::string> ids);
+                                           std::span<const std::string> ids)
+    KORVANE_REQUIRES_SHARED(state.id_map_mu, state.delta_mu, state.tombstones_mu);
 
 // --- Metadata by id -----------------------------------------------------------------------
 

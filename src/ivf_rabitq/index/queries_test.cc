@@ -60,11 +60,11 @@ struct Segment {
     Result<metadata::JsonValue> parsed = metadata::parse_json(meta);
     ASSERT_TRUE(parsed.ok());
     const float v[4] = {1, 2, 3, 4};
-    std::lock_guard writer(state->writer_mu);
+    MutexLock writer(state->writer_mu);
     ASSERT_TRUE(apply_add(*state, id, v, metadata::canonical_json(*parsed), *parsed, {}).ok());
   }
   void del(const std::string& id) {
-    std::lock_guard writer(state->writer_mu);
+    MutexLock writer(state->writer_mu);
     ASSERT_TRUE(apply_delete(*state, id)) << id;
   }
   void write_some() {
@@ -86,8 +86,8 @@ struct Segment {
 
   // Every live matching slot, tested one row at a time.
   std::vector<std::string> reference(const filter::CompiledFilter* f) {
-    std::shared_lock delta_lock(state->delta_mu);
-    std::shared_lock tomb_lock(state->tombstones_mu);
+    ReaderLock delta_lock(state->delta_mu);
+    ReaderLock tomb_lock(state->tombstones_mu);
     const filter::ColumnReadView view = column_read_view(*state);
     std::vector<std::string> out;
     const uint64_t total = state->main_count + state->delta.count();
@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, ScanTest,
 TEST(RowAdmission, BlockEvaluationEqualsRowByRowForEveryStartAndLength) {
   Segment seg(3000);
   seg.write_some();
-  std::shared_lock delta_lock(seg.state->delta_mu);
-  std::shared_lock tomb_lock(seg.state->tombstones_mu);
+  ReaderLock delta_lock(seg.state->delta_mu);
+  ReaderLock tomb_lock(seg.state->tombstones_mu);
   for (const char* text : kFilters) {
     if (text == nullptr) continue;
     SCOPED_TRACE(text);
@@ -210,9 +210,9 @@ TEST(LookupSlots, BatchesAnswerAsSingleLookupsDo) {
   }
   // The upserted id resolves to its delta row; the live lookup drops tombstoned slots.
   const std::vector<std::string> probe = {"m1", "m0", "d1", "d2"};
-  std::shared_lock id_lock(seg.state->id_map_mu);
-  std::shared_lock delta_lock(seg.state->delta_mu);
-  std::shared_lock tomb_lock(seg.state->tombstones_mu);
+  ReaderLock id_lock(seg.state->id_map_mu);
+  ReaderLock delta_lock(seg.state->delta_mu);
+  ReaderLock tomb_lock(seg.state->tombstones_mu);
   const std::vector<Slot> live = lookup_live_slots_locked(*seg.state, probe);
   EXPECT_EQ(live[0], seg.state->main_count);
   EXPECT_EQ(live[1], kNoSlot);

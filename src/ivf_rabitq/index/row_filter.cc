@@ -8,7 +8,7 @@ namespace korvane::index {
 Result<filter::FilterPtr> compile_filter(IvfIndex& state, std::optional<std::string_view> text) {
   if (!text.has_value() || filter::is_no_filter(*text)) return filter::FilterPtr();
   return state.filter_cache.get_or_compile(*text, [&]() -> Result<filter::CompiledFilter> {
-    std::shared_lock lock(state.columns_mu);
+    ReaderLock lock(state.columns_mu);
     filter::CompileContext ctx;
     ctx.columns = state.columns;
     if (state.skip_fields.has_value() && !state.skip_fields->empty()) {
@@ -30,7 +30,7 @@ filter::ColumnReadView column_read_view(const IvfIndex& state) {
 }
 
 bool row_matches(const IvfIndex& state, const filter::CompiledFilter& filter, Slot slot) {
-  std::shared_lock lock(state.delta_mu);
+  ReaderLock lock(state.delta_mu);
   return filter::row_matches(filter, column_read_view(state), slot);
 }
 

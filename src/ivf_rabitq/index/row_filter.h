@@ -27,7 +27,8 @@ namespace korvane::index {
 
 // The column values the filter reads: the mapped main column files and the delta rows'
 // arrays. Borrowed from `state`; requires delta_mu held (shared) for as long as it is used.
-filter::ColumnReadView column_read_view(const IvfIndex& state);
+filter::ColumnReadView column_read_view(const IvfIndex& state)
+    KORVANE_REQUIRES_SHARED(state.delta_mu);
 
 // Whether `slot` passes `filter`. Liveness is not checked. Takes delta_mu shared; callers that
 // test many rows build one column_read_view (or a RowAdmission) under the lock instead.

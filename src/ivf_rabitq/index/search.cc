@@ -570,8 +570,8 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
   state.rotator->rotate(query, rotated.data());
 
   // 3. The delta and the tombstones stay readable, and unchanged, until the search ends.
-  std::shared_lock delta_lock(state.delta_mu);
-  std::shared_lock tomb_lock(state.tombstones_mu);
+  ReaderLock delta_lock(state.delta_mu);
+  ReaderLock tomb_lock(state.tombstones_mu);
   const SearchView v(state, options.filter);
   const std::vector<ProbeEntry> probe = probe_list(v, rotated.data(), limits.probe_limit);
 
@@ -696,8 +696,8 @@ Result<std::vector<SearchHit>> exact_search(const IvfIndex& state, std::span<con
   if (k == 0) return hits;
   const codec::QueryInt8 q =
       codec::prepare_query_int8(query, state.quant_scale, state.has_row_scales());
-  std::shared_lock delta_lock(state.delta_mu);
-  std::shared_lock tomb_lock(state.tombstones_mu);
+  ReaderLock delta_lock(state.delta_mu);
+  ReaderLock tomb_lock(state.tombstones_mu);
   const SearchView v(state, filter);
 
   const bool parallel = v.n_main >= kParallelExactRows;
@@ -733,14 +733,14 @@ std::string slot_id_locked(const IvfIndex& state, Slot slot) {
 }
 
 std::string slot_id(const IvfIndex& state, Slot slot) {
-  std::shared_lock lock(state.delta_mu);
+  ReaderLock lock(state.delta_mu);
   return slot_id_locked(state, slot);
 }
 
 std::vector<std::string> slot_ids(const IvfIndex& state, std::span<const SearchHit> hits) {
   std::vector<std::string> ids;
   ids.reserve(hits.size());
-  std::shared_lock lock(state.delta_mu);
+  ReaderLock lock(state.delta_mu);
   for (const SearchHit& h : hits) ids.push_back(slot_id_locked(state, h.slot));
   return ids;
 }

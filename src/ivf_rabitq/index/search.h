@@ -77,7 +77,8 @@ struct DenseSearchStats {
 // invalid UTF-8, beyond every row) gives the empty text. Takes delta_mu shared.
 std::string slot_id(const IvfIndex& state, Slot slot);
 // The same with delta_mu already held by the caller (either mode).
-std::string slot_id_locked(const IvfIndex& state, Slot slot);
+std::string slot_id_locked(const IvfIndex& state, Slot slot)
+    KORVANE_REQUIRES_SHARED(state.delta_mu);
 // The ids of `hits`, in order, under one acquisition of delta_mu.
 std::vector<std::string> slot_ids(const IvfIndex& state, std::span<const SearchHit> hits);
 

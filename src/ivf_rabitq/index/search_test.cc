@@ -19,6 +19,7 @@
 #include "ivf_rabitq/index/apply.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/test_segment.h"
+#include "ivf_rabitq/index/test_state.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/storage/base_files.h"
 #include "ivf_rabitq/testing/temp_dir.h"
@@ -50,11 +51,11 @@ struct Segment {
   void add(const std::string& id, std::span<const float> v, const std::string& meta = "null") {
     Result<metadata::JsonValue> parsed = metadata::parse_json(meta);
     ASSERT_TRUE(parsed.ok()) << meta;
-    std::lock_guard writer(state->writer_mu);
+    MutexLock writer(state->writer_mu);
     ASSERT_TRUE(apply_add(*state, id, v, metadata::canonical_json(*parsed), *parsed, {}).ok());
   }
   void del(const std::string& id) {
-    std::lock_guard writer(state->writer_mu);
+    MutexLock writer(state->writer_mu);
     ASSERT_TRUE(apply_delete(*state, id));
   }
   filter::FilterPtr filter(std::string_view text) {
@@ -105,7 +106,7 @@ float rerank_of(const IvfIndex& s, uint64_t slot, const codec::QueryInt8& q) {
     }
     return codec::rerank_distance(s.orig.data() + slot * s.dim, scale, q);
   }
-  const uint8_t* b = s.delta.int8_rows.data() + (slot - s.main_count) * (s.dim + 1);
+  const uint8_t* b = unlocked_delta(s).int8_rows.data() + (slot - s.main_count) * (s.dim + 1);
   return codec::rerank_distance(b, codec::delta_row_scale(b, s.dim, b[s.dim]), q);
 }
 
@@ -121,8 +122,8 @@ void sort_and_keep(std::vector<SearchHit>& hits, size_t k) {
 std::vector<SearchHit> brute_force(const IvfIndex& s, std::span<const float> query, size_t k,
                                    const filter::CompiledFilter* f) {
   const codec::QueryInt8 q = codec::prepare_query_int8(query, s.quant_scale, s.has_row_scales());
-  std::shared_lock delta_lock(s.delta_mu);
-  std::shared_lock tomb_lock(s.tombstones_mu);
+  ReaderLock delta_lock(s.delta_mu);
+  ReaderLock tomb_lock(s.tombstones_mu);
   const filter::ColumnReadView view = column_read_view(s);
   std::vector<SearchHit> all;
   for (uint64_t slot = 0; slot < s.main_count + s.delta.count(); ++slot) {
@@ -149,8 +150,8 @@ std::vector<SearchHit> unpruned_search(const IvfIndex& s, std::span<const float>
   }
   std::sort(order.begin(), order.end());
   order.resize(std::min(order.size(), nprobe));
-  std::shared_lock delta_lock(s.delta_mu);
-  std::shared_lock tomb_lock(s.tombstones_mu);
+  ReaderLock delta_lock(s.delta_mu);
+  ReaderLock tomb_lock(s.tombstones_mu);
   std::vector<codec::Candidate> all;
   const size_t words = s.n_bits * s.words_per_plane;
   std::vector<float> residual(s.pad);
@@ -159,7 +160,7 @@ std::vector<SearchHit> unpruned_search(const IvfIndex& s, std::span<const float>
     const codec::QueryCode qc =
         codec::quantize_query(residual.data(), s.rotator->stats_len(), s.words_per_plane);
     auto score = [&](uint64_t slot, const codec::RowFactors& f, const uint64_t* code) {
-      if (s.tombstones.contains(static_cast<uint32_t>(slot))) return;
+      if (unlocked_tombstones(s).contains(static_cast<uint32_t>(slot))) return;
       const codec::Estimate e = codec::estimate(f, code, s.n_bits, qc);
       all.push_back({e.est, e.lb, static_cast<uint32_t>(slot)});
     };

@@ -40,7 +40,7 @@ Error access_error(Error error) { return std::move(error).with_origin(ErrorOrigi
 
 // Closes and drops the WAL file after a failed flush: its descriptor may have lost pages
 // the kernel no longer reports, so the next append starts from a fresh one. Requires wal_mu.
-void drop_wal_file(IvfIndex& state) {
+void drop_wal_file(IvfIndex& state) KORVANE_REQUIRES(state.wal_mu) {
   if (!state.wal_file) return;
   (void)state.wal_file->close();
   state.wal_file.reset();
@@ -49,7 +49,7 @@ void drop_wal_file(IvfIndex& state) {
 }  // namespace
 
 Status flush_wal_file(IvfIndex& state, uint64_t covered, bool* had_file) {
-  std::lock_guard lock(state.wal_mu);
+  MutexLock lock(state.wal_mu);
   *had_file = state.wal_file != nullptr;
   if (!state.wal_file) return Status();
   Status synced = state.wal_file->sync();
@@ -84,7 +84,7 @@ Result<std::unique_ptr<platform::LockFile>> open_write_lock_file(IndexHandle& ha
 namespace {
 
 // Opens (creates) wal.bin on the state's first append. Requires wal_mu.
-Status ensure_wal_open(IvfIndex& state) {
+Status ensure_wal_open(IvfIndex& state) KORVANE_REQUIRES(state.wal_mu) {
   if (!state.wal_file) {
     const platform::Path path = state.dir / "wal.bin";
     KORVANE_ASSIGN_OR_RETURN(state.wal_file, state.fs->open_writable(path, /*append=*/true));
@@ -109,7 +109,7 @@ Status ensure_wal_open(IvfIndex& state) {
 
 // append_to_log for an Add given by its borrowed fields.
 Status append_add_to_log(IvfIndex& state, const storage::WalAddView& add) {
-  std::lock_guard lock(state.wal_mu);
+  MutexLock lock(state.wal_mu);
   KORVANE_RETURN_IF_ERROR(ensure_wal_open(state));
   KORVANE_ASSIGN_OR_RETURN(const uint64_t record_bytes,
                            storage::append_add_op(*state.wal_file, add));
@@ -120,7 +120,7 @@ Status append_add_to_log(IvfIndex& state, const storage::WalAddView& add) {
 }  // namespace
 
 Status append_to_log(IvfIndex& state, const storage::WalOp& op) {
-  std::lock_guard lock(state.wal_mu);
+  MutexLock lock(state.wal_mu);
   KORVANE_RETURN_IF_ERROR(ensure_wal_open(state));
   KORVANE_ASSIGN_OR_RETURN(const uint64_t record_bytes, storage::append_op(*state.wal_file, op));
   state.wal_len.fetch_add(record_bytes);
@@ -130,7 +130,7 @@ Status append_to_log(IvfIndex& state, const storage::WalOp& op) {
 Status durability_step(IvfIndex& state) {
   const uint64_t sync_ms = state.wal_sync_ms.load();
   if (sync_ms > 0) {
-    std::lock_guard lock(state.last_sync_mu);
+    MutexLock lock(state.last_sync_mu);
     const MonotonicTime now = std::chrono::steady_clock::now();
     // Whole milliseconds, truncated; a clock that went backwards counts as no time passed.
     const uint64_t elapsed_ms =
@@ -187,7 +187,7 @@ Status add_to_state(IvfIndex& state, std::string_view id, std::span<const float>
       "add", storage::add_record_bytes(id.size(), vector.size(), metadata_text.size(),
                                        sparse.size())));
 
-  std::lock_guard writer(state.writer_mu);
+  MutexLock writer(state.writer_mu);
   // Checked under the writer mutex, right before the append: a record that the apply would
   // refuse must never reach the log, where every later open would meet it.
   const uint64_t delta_rows = state.delta_count();
@@ -206,14 +206,14 @@ Result<bool> remove_from_state(IvfIndex& state, std::string_view id) {
   const std::optional<Slot> slot = lookup_slot(state, id);
   if (!slot.has_value()) return false;
   {
-    std::shared_lock lock(state.tombstones_mu);
+    ReaderLock lock(state.tombstones_mu);
     if (state.tombstones.contains(*slot)) return false;
   }
   storage::WalOp op;
   op.kind = storage::WalOp::Kind::kDelete;
   op.id.assign(id);
 
-  std::lock_guard writer(state.writer_mu);
+  MutexLock writer(state.writer_mu);
   KORVANE_RETURN_IF_ERROR(append_to_log(state, op));
   // Looks the id up again: a delete that ran meanwhile makes this one answer false.
   const bool deleted = apply_delete(state, id);

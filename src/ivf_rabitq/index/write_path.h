@@ -67,7 +67,7 @@ bool is_record_too_large(const Error& error);
 // whether this mutation flushes wal.bin, and flushes it. A flush failure sets the latch,
 // closes the WAL file (the next append reopens it) and is returned; a flush point reached
 // while latched fails with kWalSyncLatched. Successful flushes count in wal_sync_count.
-[[nodiscard]] Status durability_step(IvfIndex& state);
+[[nodiscard]] Status durability_step(IvfIndex& state) KORVANE_REQUIRES(state.writer_mu);
 
 // Flushes the state's open WAL file. On failure sets the latch and drops the file (the next
 // append reopens it). On success raises synced_ops to `covered` (an applied_ops value read

@@ -52,7 +52,7 @@ void raise_to(std::atomic<uint64_t>& target, uint64_t value) {
 // The length of wal.bin as it is now: through the state's own append handle when it has one
 // (the same file, since a replacement would have raised the generation), else the file in
 // the directory, a missing one counting as 0. Requires wal_mu.
-Result<uint64_t> current_log_length(IvfIndex& state) {
+Result<uint64_t> current_log_length(IvfIndex& state) KORVANE_REQUIRES(state.wal_mu) {
   if (state.wal_file) return state.wal_file->size();
   Result<platform::FileStat> stat = state.fs->stat(state.dir / "wal.bin");
   if (!stat.ok()) {
@@ -66,13 +66,13 @@ Result<uint64_t> current_log_length(IvfIndex& state) {
 // file it read or last wrote.
 Result<bool> state_is_complete(IvfIndex& state) {
   {
-    std::lock_guard lock(state.wal_mu);
+    MutexLock lock(state.wal_mu);
     KORVANE_ASSIGN_OR_RETURN(const uint64_t log_length, current_log_length(state));
     if (log_length != state.wal_len.load()) return false;
   }
   KORVANE_ASSIGN_OR_RETURN(const std::optional<DeltaStamp> stamp,
                            take_delta_stamp(*state.fs, state.dir));
-  std::lock_guard lock(state.delta_stamp_mu);
+  MutexLock lock(state.delta_stamp_mu);
   return stamp == state.delta_stamp;
 }
 
@@ -82,7 +82,7 @@ Result<bool> state_is_complete(IvfIndex& state) {
 Result<bool> latched_state_is_complete(IvfIndex& state) {
   const uint64_t seen = state.wal_len.load();
   {
-    std::lock_guard lock(state.wal_mu);
+    MutexLock lock(state.wal_mu);
     KORVANE_ASSIGN_OR_RETURN(const uint64_t log_length, current_log_length(state));
     if (log_length < seen) return false;
     if (log_length > seen) {
@@ -101,7 +101,7 @@ Result<bool> latched_state_is_complete(IvfIndex& state) {
   }
   KORVANE_ASSIGN_OR_RETURN(const std::optional<DeltaStamp> stamp,
                            take_delta_stamp(*state.fs, state.dir));
-  std::lock_guard lock(state.delta_stamp_mu);
+  MutexLock lock(state.delta_stamp_mu);
   return stamp == state.delta_stamp;
 }
 
@@ -111,7 +111,7 @@ Status make_log_durable(IvfIndex& state) {
   if (covered == state.synced_ops.load()) return Status();
   Status synced;
   {
-    std::lock_guard lock(state.wal_mu);
+    MutexLock lock(state.wal_mu);
     if (state.wal_file) {
       synced = state.wal_file->sync();
     } else {
@@ -158,7 +158,7 @@ void quarantine_damaged_log(IvfIndex& state) {
 }  // namespace
 
 Status write_checkpoint(IvfIndex& state, IndexHandle& handle, uint64_t new_generation) {
-  std::lock_guard checkpoint_lock(state.checkpoint_mu);
+  MutexLock checkpoint_lock(state.checkpoint_mu);
   platform::FileSystem& fs = *state.fs;
   const platform::Path& dir = state.dir;
 
@@ -166,7 +166,7 @@ Status write_checkpoint(IvfIndex& state, IndexHandle& handle, uint64_t new_gener
   std::vector<uint8_t> delta_bytes;
   auto write_deleted = [&]() -> Status {
     {
-      std::shared_lock lock(state.tombstones_mu);
+      ReaderLock lock(state.tombstones_mu);
       deleted_bytes = storage::encode_deleted_file(state.tombstones);
     }
     KORVANE_RETURN_IF_ERROR(storage::atomic_write(fs, dir / "deleted.bin", deleted_bytes));
@@ -177,7 +177,7 @@ Status write_checkpoint(IvfIndex& state, IndexHandle& handle, uint64_t new_gener
   // does not list them, and open rebuilds them from the rows' texts.
   auto write_delta = [&]() -> Status {
     {
-      std::shared_lock lock(state.delta_mu);
+      ReaderLock lock(state.delta_mu);
       delta_bytes = storage::encode_delta_file(state.delta, state.main_meta.numbers.size(),
                                                state.main_meta.strings.size());
     }
@@ -223,7 +223,7 @@ Status write_checkpoint(IvfIndex& state, IndexHandle& handle, uint64_t new_gener
   //    rename (a failed directory flush): appends there would go to an unlinked file. The
   //    next append opens whatever wal.bin is now.
   {
-    std::lock_guard lock(state.wal_mu);
+    MutexLock lock(state.wal_mu);
     if (state.wal_file) {
       (void)state.wal_file->close();
       state.wal_file.reset();
@@ -237,7 +237,7 @@ Status write_checkpoint(IvfIndex& state, IndexHandle& handle, uint64_t new_gener
   state.wal_len.store(0);
   raise_to(state.synced_ops, state.applied_ops.load());
   {
-    std::lock_guard lock(state.delta_stamp_mu);
+    MutexLock lock(state.delta_stamp_mu);
     state.delta_stamp = new_stamp;
   }
   state.wal_sync_failed.store(false);

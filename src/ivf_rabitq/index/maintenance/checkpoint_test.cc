@@ -11,6 +11,7 @@
 #include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/test_segment.h"
+#include "ivf_rabitq/index/test_state.h"
 #include "ivf_rabitq/index/write_path.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/storage/delta_file.h"
@@ -77,7 +78,7 @@ struct Fixture {
 
 bool is_live(const IvfIndex& state, const std::string& id) {
   std::optional<Slot> slot = lookup_slot(state, id);
-  return slot.has_value() && !state.tombstones.contains(*slot);
+  return slot.has_value() && !unlocked_tombstones(state).contains(*slot);
 }
 
 TEST(Checkpoint, InPlacePersistsDeltaAndTombstonesWithoutOpening) {
@@ -98,9 +99,9 @@ TEST(Checkpoint, InPlacePersistsDeltaAndTombstonesWithoutOpening) {
   EXPECT_EQ(f.handle->loaded_generation(), generation + 1);
   EXPECT_TRUE(file_bytes(f.dir / "wal.bin").empty());
   EXPECT_EQ(s->wal_len.load(), 0u);
-  EXPECT_EQ(s->wal_file, nullptr);
+  EXPECT_EQ(unlocked_wal_file(*s), nullptr);
   EXPECT_EQ(s->synced_ops.load(), s->applied_ops.load());
-  EXPECT_EQ(s->delta_stamp, *take_delta_stamp(real_fs(), f.dir));
+  EXPECT_EQ(unlocked_delta_stamp(*s), *take_delta_stamp(real_fs(), f.dir));
 
   Result<storage::Delta> delta = storage::decode_delta_file(file_bytes(f.dir / "delta.bin"));
   ASSERT_TRUE(delta.ok());
@@ -239,7 +240,7 @@ TEST(Checkpoint, ColumnsFirstSeenInAddsAreLeftOutOfDeltaFile) {
   Fixture f;
   ASSERT_TRUE(f.add(*f.handle, "n1", 1.0f, R"({"color":"blue","price":3.5,"tag":"x"})").ok());
   std::shared_ptr<IvfIndex> s = f.handle->current_index();
-  EXPECT_GT(s->columns.size(), s->main_meta.columns.size());
+  EXPECT_GT(unlocked_columns(*s).size(), s->main_meta.columns.size());
   ASSERT_TRUE(flush(*f.handle).ok());
   Result<storage::Delta> delta = storage::decode_delta_file(file_bytes(f.dir / "delta.bin"));
   ASSERT_TRUE(delta.ok());
@@ -248,11 +249,11 @@ TEST(Checkpoint, ColumnsFirstSeenInAddsAreLeftOutOfDeltaFile) {
   EXPECT_EQ(delta->meta_texts,
             (std::vector<std::string>{R"({"color":"blue","price":3.5,"tag":"x"})"}));
   // The in-memory delta keeps its arrays, and the next open rebuilds them from the texts.
-  EXPECT_GT(s->delta.num_cols.size() + s->delta.str_cols.size(),
+  EXPECT_GT(unlocked_delta(*s).num_cols.size() + unlocked_delta(*s).str_cols.size(),
             delta->num_cols.size() + delta->str_cols.size());
   std::shared_ptr<IvfIndex> reopened = f.reopen_fresh();
   ASSERT_NE(reopened, nullptr);
-  EXPECT_EQ(reopened->columns.size(), s->columns.size());
+  EXPECT_EQ(unlocked_columns(*reopened).size(), unlocked_columns(*s).size());
 }
 
 TEST(Checkpoint, FailedLogFlushLatchesAndWritesNothing) {

@@ -134,16 +134,16 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
   // Step 3: the column list and tombstones copied under their read locks (invariant 1).
   std::vector<metadata::ColumnDef> columns;
   {
-    std::shared_lock lock(state.columns_mu);
+    ReaderLock lock(state.columns_mu);
     columns = state.columns;
   }
   // The delta is read in place under its read lock, held to the end: nobody else uses the
   // fresh state, and a copy would double the delta's memory.
-  std::shared_lock delta_lock(state.delta_mu);
-  const storage::Delta& delta = state.delta;
+  ReaderLock delta_lock(state.delta_mu);
+  const storage::Delta& delta = state.locked_delta();
   std::vector<uint32_t> dead;
   {
-    std::shared_lock lock(state.tombstones_mu);
+    ReaderLock lock(state.tombstones_mu);
     dead = state.tombstones.to_vector();
   }
 

@@ -25,6 +25,7 @@
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/segment_writer.h"
 #include "ivf_rabitq/index/test_rows.h"
+#include "ivf_rabitq/index/test_state.h"
 #include "ivf_rabitq/index/write_path.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
 #include "ivf_rabitq/storage/atomic_write.h"
@@ -118,10 +119,10 @@ Snapshot snapshot(const Path& dir) {
   metadata::MetaReadContext ctx;
   ctx.main = &s.main_meta;
   if (!s.main_meta.texts) ctx.reverse = s.main_reverse_dictionaries();
-  ctx.delta_texts = s.delta.meta_texts;
-  ctx.delta_count = s.delta.count();
-  for (uint64_t slot = 0; slot < s.main_count + s.delta.count(); ++slot) {
-    if (s.tombstones.contains(static_cast<uint32_t>(slot))) continue;
+  ctx.delta_texts = unlocked_delta(s).meta_texts;
+  ctx.delta_count = unlocked_delta(s).count();
+  for (uint64_t slot = 0; slot < s.main_count + unlocked_delta(s).count(); ++slot) {
+    if (unlocked_tombstones(s).contains(static_cast<uint32_t>(slot))) continue;
     RowContent row;
     std::string id;
     if (slot < s.main_count) {
@@ -137,16 +138,17 @@ Snapshot snapshot(const Path& dir) {
       row.sparse = sparse_of[slot];
     } else {
       const size_t i = slot - s.main_count;
-      const uint8_t* c = reinterpret_cast<const uint8_t*>(s.delta.codes.data()) + i * code_bytes;
+      const uint8_t* c =
+          reinterpret_cast<const uint8_t*>(unlocked_delta(s).codes.data()) + i * code_bytes;
       row.code.assign(c, c + code_bytes);
-      const uint8_t* f = reinterpret_cast<const uint8_t*>(s.delta.factors.data() + i * 4);
+      const uint8_t* f = reinterpret_cast<const uint8_t*>(unlocked_delta(s).factors.data() + i * 4);
       row.factors.assign(f, f + 16);
-      const uint8_t* b = s.delta.int8_rows.data() + i * (kDim + 1);
+      const uint8_t* b = unlocked_delta(s).int8_rows.data() + i * (kDim + 1);
       row.int8.assign(b, b + kDim);
-      row.cluster = s.delta.assign[i];
-      id = s.delta.ids[i];
-      if (i < s.delta.sparse.size()) {
-        for (const auto& p : s.delta.sparse[i]) row.sparse.push_back({p.term, p.weight});
+      row.cluster = unlocked_delta(s).assign[i];
+      id = unlocked_delta(s).ids[i];
+      if (i < unlocked_delta(s).sparse.size()) {
+        for (const auto& p : unlocked_delta(s).sparse[i]) row.sparse.push_back({p.term, p.weight});
       }
     }
     row.text = metadata::meta_text(ctx, slot);

@@ -23,6 +23,7 @@
 #include "ivf_rabitq/index/row_filter.h"
 #include "ivf_rabitq/index/search.h"
 #include "ivf_rabitq/index/test_segment.h"
+#include "ivf_rabitq/index/test_state.h"
 #include "ivf_rabitq/index/write_path.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/testing/temp_dir.h"
@@ -163,11 +164,11 @@ TEST(ConcurrencyStress, WritersReadersAndMaintenanceOnTwoHandlesKeepEveryWrite) 
   for (int w = 0; w < kWriters; ++w) {
     for (const auto& [id, expected] : models[w]) {
       std::optional<Slot> slot = lookup_slot(state, id);
-      const bool live = slot.has_value() && !state.tombstones.contains(*slot);
+      const bool live = slot.has_value() && !unlocked_tombstones(state).contains(*slot);
       ASSERT_EQ(live, expected.has_value()) << id;
       if (!live) continue;
       ASSERT_GE(*slot, state.main_count) << id;
-      const std::string& text = state.delta.meta_texts.at(*slot - state.main_count);
+      const std::string& text = unlocked_delta(state).meta_texts.at(*slot - state.main_count);
       EXPECT_EQ(text, "{\"v\":" + std::to_string(*expected) + ",\"w\":" + std::to_string(w) + "}")
           << id;
     }

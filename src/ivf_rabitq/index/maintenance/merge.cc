@@ -74,11 +74,17 @@ std::vector<std::string_view> path_components(std::string_view path) {
 // its read lock, held until the merge ends.
 struct Source {
   std::shared_ptr<IvfIndex> state;
-  std::shared_lock<std::shared_mutex> delta_lock;
+  std::shared_lock<SharedMutex> delta_lock;
   metadata::MetaReadContext meta_ctx;
   bool main_texts = false;
   // Main-row sparse terms by slot; empty when the segment's postings are empty.
   std::vector<std::vector<storage::SparseTerm>> main_sparse;
+
+  // The delta, read under delta_lock: a lock held by this struct, which the lock analysis
+  // cannot follow.
+  const storage::Delta& delta() const KORVANE_NO_THREAD_SAFETY_ANALYSIS {
+    return state->delta;
+  }
 };
 
 // A merge row: a reference to where its id, text, sparse terms and vector live.
@@ -90,7 +96,7 @@ struct RowRef {
 
 std::string_view id_of(const std::vector<Source>& sources, const RowRef& row) {
   const IvfIndex& s = *sources[row.source].state;
-  if (row.is_delta) return s.delta.ids[row.index];
+  if (row.is_delta) return sources[row.source].delta().ids[row.index];
   return s.main_id(row.index).value_or(std::string_view());
 }
 
@@ -100,7 +106,8 @@ std::string raw_text_of(const std::vector<Source>& sources, const RowRef& row) {
   const Source& src = sources[row.source];
   const IvfIndex& s = *src.state;
   if (row.is_delta) {
-    return row.index < s.delta.meta_texts.size() ? s.delta.meta_texts[row.index] : "null";
+    const storage::Delta& delta = src.delta();
+    return row.index < delta.meta_texts.size() ? delta.meta_texts[row.index] : "null";
   }
   if (!src.main_texts) return metadata::meta_text(src.meta_ctx, row.index);
   std::optional<std::string_view> raw = s.main_meta.texts->raw_text(row.index);
@@ -111,7 +118,7 @@ std::span<const storage::SparseTerm> sparse_of(const std::vector<Source>& source
                                                const RowRef& row) {
   const Source& src = sources[row.source];
   if (row.is_delta) {
-    const auto& lists = src.state->delta.sparse;
+    const auto& lists = src.delta().sparse;
     return row.index < lists.size() ? std::span<const storage::SparseTerm>(lists[row.index])
                                     : std::span<const storage::SparseTerm>();
   }
@@ -126,7 +133,8 @@ void decode_row(const std::vector<Source>& sources, const RowRef& row, size_t di
   const uint8_t* bytes;
   float scale;
   if (row.is_delta) {
-    bytes = s.delta.int8_rows.data() + static_cast<size_t>(row.index) * (dim + 1);
+    bytes = sources[row.source].delta().int8_rows.data() +
+            static_cast<size_t>(row.index) * (dim + 1);
     const uint8_t scale_byte = bytes[dim];
     scale = scale_byte == 0 ? s.quant_scale : codec::int8_row_scale(scale_byte);
   } else {
@@ -216,7 +224,7 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
     Source& src = sources.emplace_back();
     src.state = std::move(state);
     src.delta_lock = std::shared_lock(src.state->delta_mu);
-    candidates += src.state->main_count + src.state->delta.count();
+    candidates += src.state->main_count + src.delta().count();
   }
 
   // Step 4: accumulation (invariant 3). Ids are found through an open-addressing table of
@@ -254,7 +262,7 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
       IvfIndex& state = *src.state;
       storage::Tombstones dead;
       {
-        std::shared_lock lock(state.tombstones_mu);
+        ReaderLock lock(state.tombstones_mu);
         dead = state.tombstones;
       }
       const uint64_t n = state.main_count;
@@ -280,7 +288,7 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
           accumulate(RowRef{si, static_cast<uint32_t>(s), false});
         }
       }
-      for (size_t i = 0; i < state.delta.count(); ++i) {
+      for (size_t i = 0; i < src.delta().count(); ++i) {
         if (!dead.contains(static_cast<uint32_t>(n + i))) {
           accumulate(RowRef{si, static_cast<uint32_t>(i), true});
         }

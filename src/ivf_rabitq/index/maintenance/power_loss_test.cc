@@ -21,6 +21,7 @@
 #include "ivf_rabitq/index/maintenance/compact.h"
 #include "ivf_rabitq/index/maintenance/rebuild.h"
 #include "ivf_rabitq/index/maintenance/sync.h"
+#include "ivf_rabitq/index/test_state.h"
 #include "ivf_rabitq/index/write_path.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
@@ -205,11 +206,11 @@ void check(const Path& dir, const Outcome& out, Tally& tally) {
   for (const auto& [id, expected] : out.confirmed) {
     IdState actual;
     std::optional<Slot> slot = lookup_slot(*state, id);
-    if (slot.has_value() && !state->tombstones.contains(*slot)) {
+    if (slot.has_value() && !unlocked_tombstones(*state).contains(*slot)) {
       metadata::MetaReadContext ctx;
       ctx.main = &state->main_meta;
-      ctx.delta_texts = state->delta.meta_texts;
-      ctx.delta_count = state->delta.count();
+      ctx.delta_texts = unlocked_delta(*state).meta_texts;
+      ctx.delta_count = unlocked_delta(*state).count();
       const std::string text = metadata::meta_text(ctx, *slot);  // stored texts: no columns needed
       actual = std::stoi(text.substr(text.find(':') + 1));
     }

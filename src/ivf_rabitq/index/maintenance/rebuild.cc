@@ -33,11 +33,11 @@ void decode_int8(const uint8_t* bytes, size_t dim, float scale, float* out) {
 
 GatheredRows gather_live_rows(IvfIndex& state) {
   // The delta is read in place under its read lock (the fresh state is nobody else's).
-  std::shared_lock delta_lock(state.delta_mu);
-  const storage::Delta& delta = state.delta;
+  ReaderLock delta_lock(state.delta_mu);
+  const storage::Delta& delta = state.locked_delta();
   storage::Tombstones dead;
   {
-    std::shared_lock lock(state.tombstones_mu);
+    ReaderLock lock(state.tombstones_mu);
     dead = state.tombstones;
   }
   const uint64_t n = state.main_count;
@@ -145,7 +145,7 @@ SegmentInputs rebuild_inputs(IvfIndex& state, const GatheredRows& rows,
     // Invariant 2: fields that had no column keep having none.
     std::vector<metadata::ColumnDef> columns;
     {
-      std::shared_lock lock(state.columns_mu);
+      ReaderLock lock(state.columns_mu);
       columns = state.columns;
     }
     metadata::FieldSet has_column;

@@ -55,7 +55,7 @@ Status sync(IndexHandle& handle) {
   if (!state->wal_sync_failed.load()) {
     // The exclusive lock keeps this process's writers out as well; the writer mutex makes
     // the pending count's reset safe regardless.
-    std::lock_guard writer(state->writer_mu);
+    MutexLock writer(state->writer_mu);
     const uint64_t covered = state->applied_ops.load();
     bool had_file = false;
     KORVANE_RETURN_IF_ERROR(flush_wal_file(*state, covered, &had_file));

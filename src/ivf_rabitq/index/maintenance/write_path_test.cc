@@ -11,6 +11,7 @@
 #include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/test_segment.h"
+#include "ivf_rabitq/index/test_state.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/storage/wal_format.h"
 #include "ivf_rabitq/testing/fault_file_system.h"
@@ -77,7 +78,7 @@ struct Fixture {
     EXPECT_TRUE(fresh.ok()) << fresh.error().message();
     if (!fresh.ok()) return false;
     std::optional<Slot> slot = lookup_slot(**fresh, id);
-    return slot.has_value() && !(*fresh)->tombstones.contains(*slot);
+    return slot.has_value() && !unlocked_tombstones(**fresh).contains(*slot);
   }
 };
 
@@ -121,7 +122,7 @@ TEST(WritePath, AddAfterDeleteMakesTheIdLiveAgain) {
   std::optional<Slot> slot = lookup_slot(*s, "id1");
   ASSERT_TRUE(slot.has_value());
   EXPECT_EQ(*slot, s->main_count);  // the new delta row
-  EXPECT_FALSE(s->tombstones.contains(*slot));
+  EXPECT_FALSE(unlocked_tombstones(*s).contains(*slot));
   EXPECT_TRUE(f.live_after_reopen("id1"));
   EXPECT_TRUE(f.del("id1"));
   EXPECT_FALSE(f.live_after_reopen("id1"));
@@ -224,7 +225,7 @@ TEST(WritePath, FailedFlushLatchesUntilACheckpoint) {
   EXPECT_EQ(failed.error().os_code(), EIO);
   EXPECT_TRUE(s->wal_sync_failed.load());
   EXPECT_TRUE(lookup_slot(*s, "b").has_value());  // applied although the call failed
-  EXPECT_EQ(s->wal_file, nullptr);                 // dropped; the next append reopens
+  EXPECT_EQ(unlocked_wal_file(*s), nullptr);                 // dropped; the next append reopens
 
   // The pending count stays at the flush point, so every later mutation is refused (after
   // being logged and applied).
@@ -302,7 +303,7 @@ TEST(WritePath, SyncFlushesTheLogWithoutCountingAndFollowsOtherHandles) {
   ASSERT_TRUE(sync(*f.handle).ok());
   EXPECT_EQ(f.fs.op_count(), ops_before + 1);  // one flush of the log, nothing else
   EXPECT_EQ(s->synced_ops.load(), 1u);
-  EXPECT_EQ(s->pending_count, 0u);
+  EXPECT_EQ(unlocked_pending_count(*s), 0u);
   EXPECT_EQ(s->wal_sync_count.load(), 0u);
 
   // Another handle checkpoints: this handle's sync reloads the new version.
