@@ -217,7 +217,7 @@ struct KORVANE_SCOPED_CAPABILITY BatchLocks {
 
 // For the chunks of a batch, which may run on pool threads: they work for the caller, which
 // holds its BatchLocks until every chunk has finished.
-void assert_batch_locks_held(const IvfIndex& state)
+void assert_batch_locks_held([[maybe_unused]] const IvfIndex& state)
     KORVANE_ASSERT_SHARED_CAPABILITY(state.id_map_mu)
         KORVANE_ASSERT_SHARED_CAPABILITY(state.delta_mu)
             KORVANE_ASSERT_SHARED_CAPABILITY(state.tombstones_mu) {}
