@@ -12,18 +12,24 @@ namespace korvane::index {
 
 IvfIndex::~IvfIndex() {
   std::lock_guard lock(wal_mu);
-  if (!wal_file) return;
-  // A group-commit or time-mode tail may still sit in the page cache: this is its last
-  // chance to reach stable storage. Failing here cannot be reported to any caller.
-  Status synced = wal_file->sync();
-  if (!synced.ok()) {
-    log_warning(str_cat("final WAL sync on drop failed at ", dir.string(), " (",
-                        synced.error().message(),
-                        "); a group-commit tail may be lost — call sync()/close() explicitly "
-                        "for a durability point"));
+  bool lost = wal_sync_failed.load();
+  if (wal_file) {
+    // A group-commit or time-mode tail may still sit in the page cache: this is its last
+    // chance to reach stable storage. Failing here cannot be reported to any caller.
+    Status synced = wal_file->sync();
+    if (!synced.ok()) {
+      lost = true;
+      log_warning(str_cat("final WAL sync on drop failed at ", dir.string(), " (",
+                          synced.error().message(),
+                          "); a group-commit tail may be lost — call sync()/close() explicitly "
+                          "for a durability point"));
+    }
+    (void)wal_file->close();
+    wal_file.reset();
   }
-  (void)wal_file->close();
-  wal_file.reset();
+  // The records stay readable in the page cache, so the handle's next state replays them;
+  // it must not confirm them with a flush that no longer covers them.
+  if (lost && dropped_latch) dropped_latch->store(true);
 }
 
 Result<std::optional<DeltaStamp>> take_delta_stamp(platform::FileSystem& fs,

@@ -245,6 +245,23 @@ struct IvfIndex {
   std::atomic<uint64_t> applied_ops{0};  // slots newly tombstoned by deletes and upserts
   std::atomic<uint64_t> synced_ops{0};   // applied_ops covered by the last WAL flush; only raised
   std::atomic<bool> wal_sync_failed{false};
+  // Shared by every state one handle installs (null for states no handle holds). A state
+  // that goes while its log may have lost pages (its last flush failed, or it was latched and
+  // never checkpointed) raises it, and the next state of the handle takes the latch over: that
+  // state replayed the same log from the page cache, so a flush of its own would report the
+  // lost records durable.
+  std::shared_ptr<std::atomic<bool>> dropped_latch;
+
+  // Whether the latch is set, taking over a latch that a dropped state of the same handle
+  // passed on.
+  bool latched() {
+    if (wal_sync_failed.load()) return true;
+    if (dropped_latch && dropped_latch->load() && dropped_latch->exchange(false)) {
+      wal_sync_failed.store(true);
+      return true;
+    }
+    return false;
+  }
   std::atomic<uint32_t> durability_interval{1};  // WAL flush every this many mutations, >= 1
   std::atomic<uint64_t> wal_sync_ms{0};          // time-based flush interval; 0 = count mode
   std::mutex last_sync_mu;

@@ -345,15 +345,13 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
       KORVANE_RETURN_IF_ERROR(writer->origscale().append(record));
     }
     for (size_t kk = 0; kk < counts.numeric; ++kk) {
-      const double v = kk < delta.num_cols.size() && i < delta.num_cols[kk].size()
-                           ? delta.num_cols[kk][i]
-                           : metadata::missing_number();
+      const double v =
+          kk < delta.num_cols.size() ? delta.num_cols[kk].at(i) : metadata::missing_number();
       KORVANE_RETURN_IF_ERROR(writer->numeric_column(kk).append_value(v));
     }
     for (size_t j = 0; j < counts.strings; ++j) {
-      const uint32_t code = j < delta.str_cols.size() && i < delta.str_cols[j].size()
-                                ? delta.str_cols[j][i]
-                                : storage::kMissingCode;
+      const uint32_t code =
+          j < delta.str_cols.size() ? delta.str_cols[j].at(i) : storage::kMissingCode;
       KORVANE_RETURN_IF_ERROR(writer->string_column(j).append_value(code));
     }
     KORVANE_RETURN_IF_ERROR(
