@@ -142,6 +142,19 @@ class PosixReadableFile final : public ReadableFile {
     if (got < 0) return last_error();
     return static_cast<size_t>(got);
   }
+  Result<size_t> read_at(uint64_t offset, void* buffer, size_t n) override {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd_, static_cast<uint8_t*>(buffer) + done, n - done,
+                                  static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return last_error();
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
   Result<FileStat> stat() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return last_error();
@@ -415,6 +428,12 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 MappedFile::~MappedFile() {
   if (base_ != nullptr) ::munmap(base_, map_len_);
+}
+
+void MappedFile::drop_resident_pages() const {
+  // The mapping is private and read-only, so dropping its pages loses nothing: the next
+  // access reads them again from the page cache. Failure only leaves them resident.
+  if (base_ != nullptr) (void)::madvise(base_, map_len_, MADV_DONTNEED);
 }
 
 }  // namespace korvane::platform
