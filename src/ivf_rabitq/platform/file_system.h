@@ -46,6 +46,10 @@ class WritableFile {
   [[nodiscard]] virtual Status append(std::span<const uint8_t> data) = 0;
   // Flushes the file's data to stable storage (fdatasync).
   [[nodiscard]] virtual Status sync() = 0;
+  // A hint: starts writing the bytes written so far to the device without waiting, so a
+  // long stream's final sync() has less left to wait for. Not a durability step (only
+  // sync() is), and it reports nothing; the default does nothing.
+  virtual void start_writeback() {}
   // Current size of the file as seen through this descriptor.
   [[nodiscard]] virtual Result<uint64_t> size() = 0;
   // Closes the descriptor; further calls fail. The destructor closes silently.
