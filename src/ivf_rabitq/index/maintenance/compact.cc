@@ -13,6 +13,9 @@
 //  4. idhash.bin is byte for byte what sorting every output (hash, slot) record would give:
 //     the old table is reused only while each of its records checks out against the new ids
 //     and order, else the table is built from the ids.
+//  5. The vector files (codes, metas, orig, origscale) and the rest (columns, texts, ids) are
+//     copied by two passes over the same row order that run concurrently; they share only
+//     read-only inputs, and each output file is written by one pass, front to back.
 #include "ivf_rabitq/index/maintenance/compact.h"
 
 #include <algorithm>
@@ -312,9 +315,11 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
   std::vector<double> missing_numbers(kColumnBatch, metadata::missing_number());
   std::vector<uint32_t> missing_codes(kColumnBatch, storage::kMissingCode);
 
-  // A run of live main slots [a, b): the fixed-width files in one copy each, the columns
-  // in batches, then per-row texts and ids.
-  auto copy_main_run = [&](uint64_t a, uint64_t b) -> Status {
+  // The rows are copied in two passes over the same order that run side by side (invariant
+  // 5): the vector files, and everything else. Each pass has its own sources and output files.
+  //
+  // A run of live main slots [a, b), vector files: each in one copy.
+  auto copy_main_vectors = [&](uint64_t a, uint64_t b) -> Status {
     const uint64_t rows = b - a;
     KORVANE_RETURN_IF_ERROR(codes_in->copy_to(a * code_bytes, rows * code_bytes, writer->codes()));
     KORVANE_RETURN_IF_ERROR(metas_in->copy_to(a * sizeof(codec::RowFactors),
@@ -325,6 +330,11 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
                                                     rows * storage::kOrigScaleBytes,
                                                     writer->origscale()));
     }
+    return Status();
+  };
+  // The same run, the rest: the columns in batches, then per-row texts and ids.
+  auto copy_main_rest = [&](uint64_t a, uint64_t b) -> Status {
+    const uint64_t rows = b - a;
     for (size_t kk = 0; kk < counts.numeric; ++kk) {
       if (kk < main_numbers) {
         KORVANE_RETURN_IF_ERROR(numbers_in[kk].copy_to(a * sizeof(double),
@@ -380,7 +390,7 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
   std::vector<uint8_t> requantised(dim);
   std::vector<float> decoded(dim);
   const float segment_scale = std::max(state.quant_scale, 1e-9f);
-  auto copy_delta_row = [&](uint32_t i) -> Status {
+  auto copy_delta_vectors = [&](uint32_t i) -> Status {
     KORVANE_RETURN_IF_ERROR(writer->codes().append(
         {reinterpret_cast<const uint8_t*>(delta.codes.data()) + i * code_bytes, code_bytes}));
     KORVANE_RETURN_IF_ERROR(writer->metas().append(
@@ -411,6 +421,9 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
       record[4] = scale_byte;
       KORVANE_RETURN_IF_ERROR(writer->origscale().append(record));
     }
+    return Status();
+  };
+  auto copy_delta_rest = [&](uint32_t i) -> Status {
     for (size_t kk = 0; kk < counts.numeric; ++kk) {
       const double v = kk < delta.num_cols.size() && i < delta.num_cols[kk].size()
                            ? delta.num_cols[kk][i]
@@ -431,22 +444,38 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
     return Status();
   };
 
-  // Step 9 (invariants 2 and 3).
-  for (size_t c = 0; c < k; ++c) {
-    offsets[c] = written;
-    const uint64_t begin = std::min<uint64_t>(state.offsets[c], n);
-    const uint64_t end = std::min<uint64_t>(state.offsets[c + 1], n);
-    uint64_t s = begin;
-    auto next_dead = std::lower_bound(dead.begin(), dead.end(), static_cast<uint32_t>(begin));
-    while (s < end) {
-      while (next_dead != dead.end() && *next_dead < s) ++next_dead;
-      const uint64_t stop =
-          next_dead != dead.end() ? std::min<uint64_t>(*next_dead, end) : end;
-      if (stop > s) KORVANE_RETURN_IF_ERROR(copy_main_run(s, stop));
-      s = stop + 1;  // skips the dead slot (or ends the cluster)
+  // Step 9 (invariants 2, 3 and 5): both passes walk the clusters in order, each cluster's
+  // runs of live main slots, then its live delta rows.
+  auto walk = [&](const auto& on_cluster, const auto& on_run, const auto& on_delta) -> Status {
+    for (size_t c = 0; c < k; ++c) {
+      on_cluster(c);
+      const uint64_t begin = std::min<uint64_t>(state.offsets[c], n);
+      const uint64_t end = std::min<uint64_t>(state.offsets[c + 1], n);
+      uint64_t s = begin;
+      auto next_dead = std::lower_bound(dead.begin(), dead.end(), static_cast<uint32_t>(begin));
+      while (s < end) {
+        while (next_dead != dead.end() && *next_dead < s) ++next_dead;
+        const uint64_t stop =
+            next_dead != dead.end() ? std::min<uint64_t>(*next_dead, end) : end;
+        if (stop > s) KORVANE_RETURN_IF_ERROR(on_run(s, stop));
+        s = stop + 1;  // skips the dead slot (or ends the cluster)
+      }
+      for (uint32_t i : delta_of_cluster[c]) KORVANE_RETURN_IF_ERROR(on_delta(i));
     }
-    for (uint32_t i : delta_of_cluster[c]) KORVANE_RETURN_IF_ERROR(copy_delta_row(i));
-  }
+    return Status();
+  };
+  Status passes[2];
+  parallel_for(2, 1, [&](size_t first, size_t last) {
+    for (size_t pass = first; pass < last; ++pass) {
+      if (pass == 0) {
+        passes[0] = walk([](size_t) {}, copy_main_vectors, copy_delta_vectors);
+      } else {
+        passes[1] = walk([&](size_t c) { offsets[c] = written; }, copy_main_rest,
+                         copy_delta_rest);
+      }
+    }
+  });
+  for (Status& pass : passes) KORVANE_RETURN_IF_ERROR(std::move(pass));
   offsets[k] = written;
 
   // Steps 10-12: the streamed files, then the text offsets.
