@@ -182,7 +182,7 @@ Status read_int8_rows(const std::vector<Source>& sources, const std::vector<RowR
     KORVANE_ASSIGN_OR_RETURN(const size_t got, file.read_at(first * dim, target,
                                                             span_rows * dim));
     if (got != span_rows * dim) {
-      return Error::invalid_data("corrupt index: a data file ended before its recorded size");
+      return Error::corrupt({}, "a data file ended before its recorded size");
     }
     if (span_rows > 1) {
       for (size_t t = j; t < e; ++t) {
