@@ -103,6 +103,9 @@ class MainIdHash {
   uint32_t slot_at(uint64_t i) const { return file_ ? file_->slot_at(i) : slots_[i]; }
   // The records [first, last) whose hash equals `hash`, in table order.
   std::pair<uint64_t, uint64_t> equal_range(uint64_t hash) const;
+  void drop_resident_pages() const {
+    if (file_) file_->drop_resident_pages();
+  }
 
  private:
   void rebuild_from(std::vector<std::pair<uint64_t, uint32_t>> entries);
@@ -175,6 +178,9 @@ struct IvfIndex {
   storage::CrcMap recorded_crcs;           // file name -> CRC-32; empty for legacy segments
 
   bool has_row_scales() const { return origscale.has_value(); }
+  // Drops the pages of the main files' maps from this process's resident set; they are read
+  // in again when touched. For long scans (maintenance) that must not hold a whole segment.
+  void drop_resident_pages() const;
   bool typed_keys() const { return format_version >= 3; }
   // Rows main + delta may not exceed (slots are u32 and 0xFFFFFFFF is never one).
   static constexpr uint64_t kMaxRows = 4294967294ull;
