@@ -22,6 +22,7 @@
 // bounds could overflow a float, the top-k falls back to exhaustive term-at-a-time scoring.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -70,19 +71,20 @@ struct SparseSource {
 };
 
 enum class SparseStrategy {
-  kAuto,         // by the number of postings the query names (below)
+  kAuto,         // MaxScore when a query list is longer than long_list_threshold, else term
+                 // at a time
   kTermAtATime,  // every posting into a dense per-thread accumulator, then a bounded heap
-  kSplit,        // term at a time over the lists with large bounds, exact lookups for the
-                 // rows that can still win (falls back to kTermAtATime when bounds could
-                 // overflow)
+  kMaxScore,     // term at a time over the lists with large bounds, the long lists with
+                 // small bounds probed only for the rows that can still win (falls back to
+                 // kTermAtATime when bounds could overflow)
   kRanges,       // ranges of slots read best bound first (same fallback)
   kExhaustive,   // every posting into a hash map: the plain reference the others are held to
 };
 
-// kAuto reads ranges when the query's terms hold more than this many main postings per main
-// row, term at a time otherwise (measured on a 1M-row Zipf set: term at a time is 3.5x faster
-// than the range walk at 0.07 postings per row, the range walk 1.7x faster at 6).
-inline constexpr double kRangesPostingsPerRow = 1.0;
+// Lists longer than this are left out of the first term-at-a-time pass of kMaxScore.
+inline uint64_t long_list_threshold(uint64_t main_count) {
+  return std::max<uint64_t>(4096, main_count / 64);
+}
 
 // What one top-k did, for tests and benchmarks.
 struct SparseTopKStats {

@@ -149,13 +149,13 @@ TEST(SparseTopK, PrunedAndExhaustiveEqualTheDefinition) {
         const std::vector<ScoredSlot> want(all.begin(),
                                            all.begin() + std::min<size_t>(depth, all.size()));
         for (SparseStrategy strategy :
-             {SparseStrategy::kAuto, SparseStrategy::kTermAtATime, SparseStrategy::kSplit,
+             {SparseStrategy::kAuto, SparseStrategy::kTermAtATime, SparseStrategy::kMaxScore,
               SparseStrategy::kRanges, SparseStrategy::kExhaustive}) {
           SparseTopKStats stats;
           ASSERT_EQ(sparse_top_k(src, query, depth, strategy, &stats), want)
               << "shape n=" << shape.n << " query " << qi << " depth " << depth << " strategy "
               << static_cast<int>(strategy);
-          if (strategy == SparseStrategy::kRanges || strategy == SparseStrategy::kSplit) {
+          if (strategy == SparseStrategy::kRanges || strategy == SparseStrategy::kMaxScore) {
             ASSERT_TRUE(stats.pruned);
           }
         }
