@@ -1,12 +1,13 @@
-// Exact sparse top-10 over generated postings: the pruned walk of sparse_top_k beside the
-// exhaustive term-at-a-time scan, per-query CPU time (mean, p50, p99) and how much each
-// touched. Rows: Zipf term popularity (s = 1) over a 30,000-term vocabulary, 32-120 distinct
-// terms per row, BM25-like weights (idf times a saturated term frequency); queries of 16-40
-// distinct terms drawn uniformly from the vocabulary (--zipf-queries: by the rows'
-// popularity, so most queries hold several near-stopwords), weight 1. Postings are gathered in a shuffled input
-// order, as a build stores them (slots follow the clusters, not the input).
-// Usage: sparse_bench [--rows=N] [--queries=N] [--zipf-queries] [--only=auto,split,...]
-//                     [--json] [--tiny]
+// Exact sparse top-10 over generated postings: each strategy of sparse_top_k (kAuto, term at
+// a time, MaxScore, the range walk, the plain hash-map reference), per-query CPU time (mean,
+// p50, p99) and how much each touched. Rows: Zipf term popularity (s = 1) over a 30,000-term
+// vocabulary, 32-120 distinct terms per row, BM25-like weights (idf times a saturated term
+// frequency); queries of 16-40 distinct terms drawn uniformly from the vocabulary
+// (--zipf-queries: by the rows' popularity, so most queries hold several near-stopwords),
+// weight 1. Postings are gathered in a shuffled input order, as a build stores them (slots
+// follow the clusters, not the input). --worst=N lists the N slowest queries of each strategy.
+// Usage: sparse_bench [--rows=N] [--queries=N] [--zipf-queries] [--only=auto,maxscore,...]
+//                     [--worst=N] [--json] [--tiny]
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
     if (worst > 0) {
       std::vector<uint32_t> order(best.size());
       std::iota(order.begin(), order.end(), 0u);
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return best[a] > best[b]; });
+      std::sort(order.begin(), order.end(),
+                [&](uint32_t a, uint32_t b) { return best[a] > best[b]; });
       for (uint32_t i = 0; i < std::min<uint32_t>(worst, order.size()); ++i) {
         const uint32_t qi = order[i];
         std::string lens;
@@ -161,8 +163,8 @@ int main(int argc, char** argv) {
           const size_t len = main.main_postings(t.term).size();
           if (len > 4096) lens += " " + std::to_string(t.term) + ":" + std::to_string(len);
         }
-        std::printf("  %s q%u %.3f ms terms=%zu scored=%llu read=%llu long:%s\n", name.c_str(), qi,
-                    best[qi] * 1e3, queries[qi].size(),
+        std::printf("  %s q%u %.3f ms terms=%zu scored=%llu read=%llu long:%s\n",
+                    name.c_str(), qi, best[qi] * 1e3, queries[qi].size(),
                     static_cast<unsigned long long>(best_stats[qi].rows_scored),
                     static_cast<unsigned long long>(best_stats[qi].postings_read), lens.c_str());
       }

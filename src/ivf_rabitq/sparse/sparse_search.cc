@@ -2,17 +2,19 @@
 //
 // Why the pruning is exact. Let a row's products be p_1 .. p_m (each w x q rounded to a
 // float) and S their real sum. Its float score, summed left to right from +0, differs from S
-// by at most gamma_m x (|p_1| + ... + |p_m|), gamma_m = m u / (1 - m u), u = 2^-24. Each
-// list bounds p over a range of slots from the range's largest and smallest weight (float
-// rounding is monotone, so w <= w_max gives w q <= w_max q after rounding for q > 0), times
-// the most postings one row has in that list, and bounds |p| likewise over the whole list.
-// E = (M + 4) 2^-23 x (sum of the |p| bounds), M the most products a row can have, covers
-// gamma_M with room for the double-precision sums of the bounds themselves. So every row of
-// a range scores at most (range bound) + E, and a range is skipped only when that is below
-// theta, the depth-th best float score so far: none of its rows could enter, not even on a
-// tie. Rows of ranges that are read are scored in query order exactly as the exhaustive scan
-// scores them. Bounds are used only while they stay far below the float range (no overflow,
-// no infinities or NaNs in any score).
+// by at most gamma_m x (|p_1| + ... + |p_m|), gamma_m = m u / (1 - m u), u = 2^-24. A list
+// bounds p from its largest and smallest weight (over the whole list, or over one range of
+// slots; float rounding is monotone, so w <= w_max gives w q <= w_max q after rounding for
+// q > 0), times the most postings one row has in that list (at least 0, since a row may not
+// hold the term), and bounds |p| likewise. E = (M + 4) 2^-23 x (sum of the |p| bounds), M the
+// most products a row can have, covers gamma_M with room for the double-precision sums of the
+// bounds themselves. A float sum of any subset of a row's products, in any order, is also
+// within E of its real value. So a row scores at most (sum of its lists' bounds) + E, or
+// (float partial sum of some lists) + (bounds of the others) + 2E, and a row or range is
+// skipped only when such a bound is below theta, the depth-th best float score so far: it
+// could not enter, not even on a tie. Rows that are not skipped are scored in query order
+// exactly as the exhaustive scan scores them. Bounds are used only while they stay far below
+// the float range (no overflow, no infinities or NaNs in any score).
 #include "ivf_rabitq/sparse/sparse_search.h"
 
 #include <algorithm>

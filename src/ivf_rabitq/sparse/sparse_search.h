@@ -11,15 +11,17 @@
 // `depth` rows, higher score first by the total order of float bits, equal scores by lower
 // slot first, so it is fully determined by the data and the query.
 //
-// How. A query whose lists are not long in total is scored term at a time into a dense
-// per-thread accumulator (4 bytes and 1 bit per main row, kept by the thread for later
-// queries), and only rows that beat the current depth-th best are checked against the
-// tombstones and the filter. Otherwise main rows are split into fixed ranges of slots, and the query's lists carry per-range
-// weight bounds (block_max_postings.h). Ranges are read best bound first; a range is skipped
-// only when its bound, padded by the worst rounding error of a float sum of that many terms,
-// is below the current depth-th best score. Every row of a range that is read is scored
-// exactly as above, so the answer equals the exhaustive one bit for bit, ties included. When
-// bounds could overflow a float, the top-k falls back to exhaustive term-at-a-time scoring.
+// How. A query whose lists are all short is scored term at a time into a dense per-thread
+// accumulator (4 bytes and 1 bit per main row, kept by the thread for later queries), and only
+// rows that beat the current depth-th best are checked against the tombstones and the filter.
+// When a list is long (long_list_threshold), MaxScore runs on the lists' slot-sorted forms
+// (block_max_postings.h): the short lists, and the long ones whose weight bounds are too large
+// to leave out, are accumulated term at a time; a row that none of them holds provably cannot
+// enter the top-k, and the other rows are probed in the remaining lists only while their
+// bound, padded by the worst rounding error of a float sum, can still reach the depth-th best
+// score. Every row that can still enter is scored again in query order by lookups, exactly as
+// above, so the answer equals the exhaustive one bit for bit, ties included. When bounds could
+// overflow a float, the top-k falls back to exhaustive term-at-a-time scoring.
 #pragma once
 
 #include <algorithm>

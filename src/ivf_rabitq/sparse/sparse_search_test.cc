@@ -69,7 +69,9 @@ Segment make_segment(const Shape& s, uint64_t seed) {
   for (uint32_t d = 0; d < s.delta; ++d) {
     std::vector<SparseTerm> row;
     const uint32_t terms = 1 + static_cast<uint32_t>(rng() % s.max_terms);
-    for (uint32_t j = 0; j < terms; ++j) row.push_back({draw_term(rng, s.vocab), draw_weight(rng, s)});
+    for (uint32_t j = 0; j < terms; ++j) {
+      row.push_back({draw_term(rng, s.vocab), draw_weight(rng, s)});
+    }
     seg.delta_rows.push_back(row);
   }
   for (uint64_t slot = 0; slot < s.n + s.delta; ++slot) {
