@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <unordered_map>
 
@@ -29,6 +28,11 @@ namespace korvane::sparse {
 namespace {
 
 constexpr uint32_t kEnd = 0xFFFFFFFFu;  // never a slot
+// MaxScore leaves a long list out of its term-at-a-time pass while probing it for the rows
+// that can still win costs less than accumulating it: a probe (a lookup in a slot-sorted
+// list) is taken to cost this many accumulated postings (measured on a 1M-row Zipf set: 4 to
+// 16 all within 5% of each other).
+constexpr double kProbeCost = 8.0;
 // Bounds at or beyond this disable pruning: float scores could then overflow.
 constexpr double kBoundLimit = 1e36;
 
@@ -394,18 +398,44 @@ void max_score(const SparseSource& src, const PreparedQuery& pq, uint64_t long_l
   const size_t m = lists.size();
   if (m == 0 || n == 0) return;
   const double slack = static_cast<double>(pq.max_products + 4) * 0x1p-23 * pq.abs_total;
+  const uint32_t shift = lists[0].term->range_shift;
+  const uint64_t n_ranges = ((n - 1) >> shift) + 1;
   std::vector<double> ub(m);
   for (size_t i = 0; i < m; ++i) {
     const PreparedTerm& t = *lists[i].term;
     ub[i] = bound_of(t.max_weight, t.min_weight, lists[i].q, t.max_run).hi;
   }
-  std::vector<uint8_t> in(m, 0);  // accumulated
-  auto rest_bound = [&] {
-    double r = 0.0;
-    for (size_t i = 0; i < m; ++i) r += in[i] ? 0.0 : ub[i];
-    return r;
+  // Per range of slots, the bound of each list left out of the accumulation (made when the
+  // list is first left out; a list without ranges bounds every range by its whole bound).
+  std::vector<std::vector<double>> range_ub(m);
+  auto range_bounds = [&](size_t i) -> const std::vector<double>& {
+    std::vector<double>& out = range_ub[i];
+    if (out.empty()) {
+      const PreparedTerm& t = *lists[i].term;
+      out.assign(n_ranges, ub[i]);
+      if (t.has_ranges()) {
+        for (uint64_t r = 0; r < n_ranges; ++r) {
+          out[r] = bound_of(t.range_max[r], t.range_min[r], lists[i].q, t.max_run).hi;
+        }
+      }
+    }
+    return out;
   };
-  // The rest's list with the largest bound (ties: the shorter, then the first); m when none.
+  std::vector<uint8_t> in(m, 0);  // accumulated
+  // The sum of the left-out lists' bounds per range, and its largest value.
+  std::vector<double> rest(n_ranges, 0.0);
+  double rest_max = 0.0;
+  auto update_rest = [&] {
+    std::fill(rest.begin(), rest.end(), 0.0);
+    for (size_t i = 0; i < m; ++i) {
+      if (in[i]) continue;
+      const std::vector<double>& b = range_bounds(i);
+      for (uint64_t r = 0; r < n_ranges; ++r) rest[r] += b[r];
+    }
+    rest_max = 0.0;
+    for (double v : rest) rest_max = std::max(rest_max, v);
+  };
+  // The left-out list with the largest bound (ties: the shorter, then the first); m when none.
   auto next_rest = [&] {
     size_t pick = m;
     for (size_t i = 0; i < m; ++i) {
@@ -448,24 +478,16 @@ void max_score(const SparseSource& src, const PreparedQuery& pq, uint64_t long_l
       best.offer({row.slot, exact_score(lists, row.slot, stats)});
     }
   };
+  // Whether a row with this partial sum can still reach theta.
+  auto can_win = [&](uint32_t s, float partial, double theta) {
+    return static_cast<double>(partial) + rest[s >> shift] + 2.0 * slack >= theta;
+  };
 
   for (size_t i = 0; i < m; ++i) {
     if (lists[i].term->postings.size() <= long_list) accumulate(i);
   }
   if (!any) accumulate(next_rest());
   seed();
-  // Rows with a partial sum of at least `need`.
-  auto count_candidates = [&](double need) {
-    uint64_t c = 0;
-    acc.for_each([&](uint32_t, float partial) {
-      c += static_cast<double>(partial) >= need ? 1 : 0;
-    });
-    return c;
-  };
-  static const double probe_cost = [] {
-    const char* e = std::getenv("KV_PROBE_COST");
-    return e ? std::atof(e) : 8.0;
-  }();
   for (size_t i = next_rest(); i < m; i = next_rest()) {
     if (!best.full()) {
       // Fewer allowed rows than the depth so far (a selective filter, or few rows): every
@@ -476,44 +498,60 @@ void max_score(const SparseSource& src, const PreparedQuery& pq, uint64_t long_l
       seed();
       break;
     }
-    const double rest = rest_bound();
-    if (rest + slack < bar()) {
+    update_rest();
+    const double theta = bar();
+    if (rest_max + slack < theta) {
       // Enough to be exact. Stop unless probing the rows that can still win would cost more
       // than accumulating the next list.
-      const double c = static_cast<double>(count_candidates(bar() - rest - 2.0 * slack));
-      if (c * probe_cost <= static_cast<double>(lists[i].term->postings.size())) break;
+      uint64_t c = 0;
+      acc.for_each([&](uint32_t s, float partial) { c += can_win(s, partial, theta) ? 1 : 0; });
+      if (static_cast<double>(c) * kProbeCost <=
+          static_cast<double>(lists[i].term->postings.size())) {
+        break;
+      }
     }
     accumulate(i);
     seed();
   }
 
-  const double rest = rest_bound();
+  update_rest();
   std::vector<uint32_t> rest_order;
   for (size_t i = 0; i < m; ++i) {
     if (!in[i]) rest_order.push_back(static_cast<uint32_t>(i));
   }
   std::stable_sort(rest_order.begin(), rest_order.end(),
                    [&](uint32_t a, uint32_t b) { return ub[a] > ub[b]; });
-  const double need = bar() - rest - 2.0 * slack;
-  std::vector<ScoredSlot> candidates;
-  acc.drain([&](uint32_t s, float partial) {
-    if (static_cast<double>(partial) >= need && !acc.scored(s)) candidates.push_back({s, partial});
-  });
+  struct Candidate {
+    double bound;  // partial sum + bounds of the left-out lists + 2E
+    uint32_t slot;
+  };
+  std::vector<Candidate> candidates;
+  {
+    const double theta = bar();
+    acc.drain([&](uint32_t s, float partial) {
+      if (can_win(s, partial, theta) && !acc.scored(s)) {
+        candidates.push_back({static_cast<double>(partial) + rest[s >> shift] + 2.0 * slack, s});
+      }
+    });
+  }
   acc.unmark_all();
-  std::sort(candidates.begin(), candidates.end(), ranks_before);
-  for (const ScoredSlot& c : candidates) {
-    double bound = static_cast<double>(c.score) + 2.0 * slack;
-    if (bound + rest < bar()) break;
-    double unprobed = rest;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.bound != b.bound ? a.bound > b.bound : a.slot < b.slot;
+  });
+  for (const Candidate& c : candidates) {
+    if (c.bound < bar()) break;
+    // Probe the left-out lists, largest bound first, while the row can still win.
+    const uint64_t r = c.slot >> shift;
+    double bound = c.bound;
     bool out = false;
     for (uint32_t j : rest_order) {
-      unprobed -= ub[j];
+      bound -= range_ub[j][r];
       for (const SparsePosting& p : find_run(*lists[j].term, c.slot)) {
         const float product = p.weight * lists[j].q;
         bound += product;
         ++stats.postings_read;
       }
-      if (bound + std::max(0.0, unprobed) < bar()) {
+      if (bound < bar()) {
         out = true;
         break;
       }
