@@ -40,6 +40,26 @@ PrefilterScratch& prefilter_scratch() {
   return scratch;
 }
 
+// The n-th smallest of `v` (1 <= n <= v.size()): a sorted window of a few values that most
+// entries fail at its first comparison, or a selection over a copy for larger n.
+double nth_smallest(const std::vector<double>& v, size_t n, std::vector<double>& copy) {
+  constexpr size_t kWindow = 16;
+  if (n <= kWindow) {
+    double window[kWindow];
+    size_t filled = 0;
+    for (const double x : v) {
+      if (filled == n && !(x < window[n - 1])) continue;
+      size_t j = filled < n ? filled++ : n - 1;
+      for (; j > 0 && window[j - 1] > x; --j) window[j] = window[j - 1];
+      window[j] = x;
+    }
+    return window[n - 1];
+  }
+  copy.assign(v.begin(), v.end());
+  std::nth_element(copy.begin(), copy.begin() + static_cast<ptrdiff_t>(n - 1), copy.end());
+  return copy[n - 1];
+}
+
 }  // namespace
 
 ProbeCodes make_probe_codes(std::span<const float> rotated_centroids, size_t pad) {
@@ -118,10 +138,7 @@ bool prefiltered_probe_keys(const ProbeCodes& codes, std::span<const float> rota
     const double ab = static_cast<double>(s.dots[c]) - offset;
     s.h2[c] = qn + codes.code_norm[c] - 2.0 * qs * codes.step[c] * ab;
   }
-  s.select.assign(s.h2.begin(), s.h2.end());
-  std::nth_element(s.select.begin(), s.select.begin() + static_cast<ptrdiff_t>(n - 1),
-                   s.select.end());
-  const double h_n = std::max(0.0, s.select[n - 1]);
+  const double h_n = std::max(0.0, nth_smallest(s.h2, n, s.select));
 
   const double g = 2.0 * static_cast<double>(pad + 4) * 0x1p-24;
   const double t_abs = static_cast<double>(pad + 4) * 0x1p-120;
