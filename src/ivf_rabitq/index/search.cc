@@ -701,14 +701,17 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
       codec::prepare_query_int8(query, state.quant_scale, state.has_row_scales());
   hits.resize(selected.size());
   auto rerank_range = [&](size_t begin, size_t end) {
-    // The int8 rows are scattered over orig.bin and rarely cached: fetching a few rows ahead
-    // overlaps their memory latency instead of paying it row after row.
-    constexpr size_t kAhead = 64;
+    // The int8 rows are scattered over orig.bin and rarely cached. A wave of rows is touched
+    // first, with nothing else between the loads, so their misses overlap one another; then
+    // the wave is scored from the cache. Touching rows ahead while scoring (one row's loads
+    // per scored row) overlapped less: each missing load reached the head of the reorder
+    // buffer after a few rows of scoring and stalled it for the rest of its latency.
+    constexpr size_t kWave = 64;
     uint32_t touched = 0;
-    for (size_t i = begin; i < std::min(end, begin + kAhead); ++i) touched += v.touch_row(selected[i]);
-    for (size_t i = begin; i < end; ++i) {
-      if (i + kAhead < end) touched += v.touch_row(selected[i + kAhead]);
-      hits[i] = {selected[i], v.rerank(selected[i], q)};
+    for (size_t wave = begin; wave < end; wave += kWave) {
+      const size_t wave_end = std::min(end, wave + kWave);
+      for (size_t i = wave; i < wave_end; ++i) touched += v.touch_row(selected[i]);
+      for (size_t i = wave; i < wave_end; ++i) hits[i] = {selected[i], v.rerank(selected[i], q)};
     }
     // Keeps the loads: their values are not needed, only their arrival in the cache.
     asm volatile("" : : "r"(touched));
