@@ -109,14 +109,19 @@ uint64_t nth_smallest_key(const CandidateEntry* entries, size_t count, size_t n)
 }  // namespace
 
 std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& candidates, size_t r) {
-  const size_t count = candidates.size();
+  return select_rerank_slots(candidates, r, std::numeric_limits<size_t>::max());
+}
+
+std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& candidates, size_t r,
+                                          size_t capacity) {
+  const size_t count = std::min(candidates.size(), capacity);
   const size_t n = std::min(count, r);
   std::vector<uint32_t> slots;
   if (n == 0) return slots;
   // Keys are unique (one entry per slot): the n smallest are exactly those up to the n-th
   // smallest key, and the others those above it. An other's lower bound may still reach the
   // n-th estimate, so it may join up to the allowance.
-  const uint64_t largest_key = nth_smallest_key(candidates.data(), count, n);
+  const uint64_t largest_key = nth_smallest_key(candidates.data(), candidates.size(), n);
   const float largest = entry_est(largest_key);
   std::vector<CandidateEntry> extras;
   slots.reserve(n);
@@ -129,6 +134,20 @@ std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& can
   }
   const size_t wide = r > std::numeric_limits<size_t>::max() / 4 ? count : 4 * r;
   cut_buffer(extras, std::min(count, wide) - n);
+  if (candidates.size() > capacity) {
+    // Every pick must lie among the `capacity` smallest. The first n do (n <= capacity). The
+    // extras are the smallest qualifying keys: if no more than `capacity` entries lie at or
+    // below the largest of them, they are the same as among the cut set; otherwise cut.
+    uint64_t top = largest_key;
+    for (const CandidateEntry& e : extras) top = std::max(top, e.key);
+    size_t at_or_below = 0;
+    for (const CandidateEntry& e : candidates) at_or_below += e.key <= top ? 1 : 0;
+    if (at_or_below > capacity) {
+      std::vector<CandidateEntry> cut(candidates);
+      cut_buffer(cut, capacity);
+      return select_rerank_slots(cut, r);
+    }
+  }
   for (const CandidateEntry& e : extras) slots.push_back(static_cast<uint32_t>(e.key));
   std::sort(slots.begin(), slots.end());
   return slots;

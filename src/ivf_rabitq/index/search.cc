@@ -662,7 +662,8 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
                                         scratch, buffers[chunk]);
         }
       }
-      buffers[chunk].finish();
+      // No final cut to C here: the buffer holds fewer than 2C rows, and the re-rank
+      // selection treats what it gets as its C smallest (select_rerank_slots).
     };
     if (n_chunks == 1) {
       run_chunk(0);
@@ -680,7 +681,7 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
         candidates.insert(candidates.end(), items.begin(), items.end());
       }
     }
-    cut_buffer(candidates, static_cast<size_t>(limits.capacity));
+    if (candidates.size() >= cut_at) cut_buffer(candidates, static_cast<size_t>(limits.capacity));
     position += batch;
     ++stats.batches;
     if (position >= limits.nprobe_base && stats.scored_rows >= limits.score_target) break;
@@ -691,12 +692,13 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
   // 5-6. Delta rows of the probed clusters.
   if (v.delta.count() > 0 && position > 0) {
     scan_delta(v, rotated.data(), probed, limits, candidates, stats);
-    cut_buffer(candidates, static_cast<size_t>(limits.capacity));
+    if (candidates.size() >= cut_at) cut_buffer(candidates, static_cast<size_t>(limits.capacity));
   }
 
   // 7. Re-rank the selected candidates from their int8 copies, in slot order.
   const std::vector<uint32_t> selected =
-      select_rerank_slots(candidates, static_cast<size_t>(limits.rerank));
+      select_rerank_slots(candidates, static_cast<size_t>(limits.rerank),
+                          static_cast<size_t>(limits.capacity));
   const codec::QueryInt8 q =
       codec::prepare_query_int8(query, state.quant_scale, state.has_row_scales());
   hits.resize(selected.size());
