@@ -107,7 +107,7 @@ class SequentialSource {
       filled_ += got;
     }
     if (filled_ == 0) {
-      return Error::invalid_data("corrupt index: a data file ended before its recorded size");
+      return Error::corrupt({}, "a data file ended before its recorded size");
     }
     return Status();
   }
