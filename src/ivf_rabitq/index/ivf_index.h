@@ -38,6 +38,7 @@
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/codec/rotator.h"
 #include "ivf_rabitq/filter/filter_cache.h"
+#include "ivf_rabitq/index/search_probe.h"
 #include "ivf_rabitq/metadata/columns.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
 #include "ivf_rabitq/platform/file_system.h"
@@ -162,6 +163,9 @@ struct IvfIndex {
   // --- Encoding ---------------------------------------------------------------------------
   std::optional<codec::Rotator> rotator;   // always set by open
   std::vector<float> rotated_centroids;    // k x pad floats; the unrotated ones are not kept
+  // Byte copies of rotated_centroids for the probe list's first pass, built by the first
+  // search that wants them (search_probe.h).
+  mutable ProbeCodesCache probe_codes;
 
   // --- Mapped main files ------------------------------------------------------------------
   platform::MappedFile codes;              // hot: n x n_bits x words_per_plane u64 words
