@@ -74,15 +74,12 @@ void fill_missing_texts(IvfIndex& state) KORVANE_REQUIRES_SHARED(state.columns_m
         // Called before reconstruct_row returns, so under this function's delta_mu.
         [&](uint32_t k) {
           state.delta_mu.assert_held_shared();
-          return k < delta.num_cols.size() && r < delta.num_cols[k].size()
-                     ? delta.num_cols[k][r]
-                     : metadata::missing_number();
+          return k < delta.num_cols.size() ? delta.num_cols[k].at(r)
+                                           : metadata::missing_number();
         },
         [&](uint32_t j) {
           state.delta_mu.assert_held_shared();
-          return j < delta.str_cols.size() && r < delta.str_cols[j].size()
-                     ? delta.str_cols[j][r]
-                     : metadata::kMissingCode;
+          return j < delta.str_cols.size() ? delta.str_cols[j].at(r) : metadata::kMissingCode;
         });
     texts.push_back(metadata::canonical_json(value));
   }
