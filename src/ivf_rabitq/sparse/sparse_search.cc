@@ -226,6 +226,14 @@ class Accumulator {
  public:
   static Accumulator& for_thread(uint64_t n) {
     thread_local Accumulator acc;
+    if (!acc.rows_.empty() || !acc.marked_.empty()) {
+      // A query on this thread stopped half way (an allocation failed): start clean.
+      std::fill(acc.score_.begin(), acc.score_.end(), 0.0f);
+      std::fill(acc.touched_.begin(), acc.touched_.end(), 0);
+      std::fill(acc.scored_.begin(), acc.scored_.end(), 0);
+      acc.rows_.clear();
+      acc.marked_.clear();
+    }
     if (acc.score_.size() < n) {
       acc.score_.assign(n, 0.0f);
       acc.touched_.assign((n + 63) / 64, 0);
