@@ -304,17 +304,35 @@ def run_set(ds, repeat, results):
     print(json.dumps(agree), flush=True)
 
     # Hybrid against its two halves at depth D = 100: wall time, and process CPU time (all
-    # threads; the dense half runs on the pool), which a loaded machine disturbs less.
+    # threads; the dense half runs on the pool), which a loaded machine disturbs less. The
+    # three calls are timed one by one, interleaved query by query, so each runs with the
+    # caches the others leave (timing each kind in its own loop would let the halves run
+    # with the caches warm for themselves, which the hybrid's halves never are).
     qd = [np.ascontiguousarray(v, dtype="<f4").tobytes() for v in ds["qdense"]]
-    pairs = list(zip(qd, queries))
-    calls = dict(dense=lambda p: ix.search(p[0], 100, nprobe=64, rerank=500),
-                 sparse100=lambda p: ix.sparse_search(p[1], 100),
-                 hybrid=lambda p: ix.search_hybrid(p[0], p[1], K))
+    calls = dict(dense=lambda d, q: ix.search(d, 100, nprobe=64, rerank=500),
+                 sparse100=lambda d, q: ix.sparse_search(q, 100),
+                 hybrid=lambda d, q: ix.search_hybrid(d, q, K))
+    for d, q in zip(qd, queries):  # warm-up
+        for fn in calls.values():
+            fn(d, q)
+    best = {}
+    for _ in range(repeat):
+        cpu = {what: np.empty(len(queries)) for what in calls}
+        wall = {what: np.empty(len(queries)) for what in calls}
+        for i, (d, q) in enumerate(zip(qd, queries)):
+            for what, fn in calls.items():
+                w = time.perf_counter()
+                c = time.process_time()
+                fn(d, q)
+                cpu[what][i] = time.process_time() - c
+                wall[what][i] = time.perf_counter() - w
+        for what in calls:
+            if what not in best or cpu[what].sum() < best[what][0].sum():
+                best[what] = (cpu[what], wall[what])
     h = dict(set=name)
-    for what, fn in calls.items():
-        cpu, wall, _ = timed(fn, pairs, repeat, time.process_time)
-        h[f"{what}_p50_ms"] = 1e3 * np.median(wall)
-        h[f"{what}_cpu_p50_ms"] = 1e3 * np.median(cpu)
+    for what, (c, w) in best.items():
+        h[f"{what}_p50_ms"] = 1e3 * np.median(w)
+        h[f"{what}_cpu_p50_ms"] = 1e3 * np.median(c)
     h["fusion_overhead_us"] = 1e3 * (h["hybrid_p50_ms"] - h["dense_p50_ms"]
                                      - h["sparse100_p50_ms"])
     h["fusion_overhead_cpu_us"] = 1e3 * (h["hybrid_cpu_p50_ms"] - h["dense_cpu_p50_ms"]
