@@ -16,8 +16,8 @@ ColumnReadView make_read_view(const metadata::MainMetadata& main,
 }
 
 ColumnReadView make_read_view(const metadata::MainMetadata& main,
-                              std::span<const std::vector<double>> delta_numbers,
-                              std::span<const std::vector<uint32_t>> delta_codes) {
+                              std::span<const storage::DeltaNumbers> delta_numbers,
+                              std::span<const storage::DeltaCodes> delta_codes) {
   ColumnReadView view;
   view.n_main = main.n_rows;
   view.main_numbers = main.numbers;
@@ -554,8 +554,8 @@ double number_at(const ColumnReadView& view, uint32_t k, uint64_t slot) {
     return k < view.main_numbers.size() ? view.main_numbers[k].value(slot) : NAN;
   }
   const uint64_t d = slot - view.n_main;
-  if (k >= view.delta_numbers.size() || d >= view.delta_numbers[k].size()) return NAN;
-  return view.delta_numbers[k][d];
+  if (k >= view.delta_numbers.size()) return NAN;
+  return view.delta_numbers[k].at(d);
 }
 
 uint32_t code_at(const ColumnReadView& view, uint32_t j, uint64_t slot) {
@@ -563,10 +563,8 @@ uint32_t code_at(const ColumnReadView& view, uint32_t j, uint64_t slot) {
     return j < view.main_strings.size() ? view.main_strings[j].code(slot) : metadata::kMissingCode;
   }
   const uint64_t d = slot - view.n_main;
-  if (j >= view.delta_codes.size() || d >= view.delta_codes[j].size()) {
-    return metadata::kMissingCode;
-  }
-  return view.delta_codes[j][d];
+  if (j >= view.delta_codes.size()) return metadata::kMissingCode;
+  return view.delta_codes[j].at(d);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/filter/filter_parser.h"
 #include "ivf_rabitq/metadata/metadata_files.h"
+#include "ivf_rabitq/storage/delta_column.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
 
 namespace korvane::filter {
@@ -30,10 +31,10 @@ struct ColumnReadView {
   // written, which hold no value for any main row.
   std::span<const metadata::NumericColumnView> main_numbers;
   std::span<const metadata::StringColumnView> main_strings;
-  // Delta row d (slot n_main + d), by ordinal of the extended list: [ordinal][d]. An ordinal
-  // or a row beyond these arrays reads as missing.
-  std::span<const std::vector<double>> delta_numbers;
-  std::span<const std::vector<uint32_t>> delta_codes;
+  // Delta row d (slot n_main + d), by ordinal of the extended list: [ordinal].at(d). An
+  // ordinal beyond these columns, or a row a column holds no value for, reads as missing.
+  std::span<const storage::DeltaNumbers> delta_numbers;
+  std::span<const storage::DeltaCodes> delta_codes;
 };
 
 // The view over an open segment's main metadata and its delta column values (as the
@@ -41,8 +42,8 @@ struct ColumnReadView {
 ColumnReadView make_read_view(const metadata::MainMetadata& main,
                               const metadata::DeltaColumnValues& delta);
 ColumnReadView make_read_view(const metadata::MainMetadata& main,
-                              std::span<const std::vector<double>> delta_numbers,
-                              std::span<const std::vector<uint32_t>> delta_codes);
+                              std::span<const storage::DeltaNumbers> delta_numbers,
+                              std::span<const storage::DeltaCodes> delta_codes);
 
 // Whether a numeric column value counts as present. The files use NaN for missing and treat
 // every non-finite value as missing, so an infinity from a damaged file never satisfies a
@@ -149,15 +150,11 @@ class CompiledFilter {
     const ColumnReadView& view;
     uint64_t row;
     double number(uint32_t k) const {
-      if (k < view.delta_numbers.size() && row < view.delta_numbers[k].size()) {
-        return view.delta_numbers[k][row];
-      }
+      if (k < view.delta_numbers.size()) return view.delta_numbers[k].at(row);
       return std::numeric_limits<double>::quiet_NaN();
     }
     uint32_t code(uint32_t j) const {
-      if (j < view.delta_codes.size() && row < view.delta_codes[j].size()) {
-        return view.delta_codes[j][row];
-      }
+      if (j < view.delta_codes.size()) return view.delta_codes[j].at(row);
       return metadata::kMissingCode;
     }
   };

@@ -268,10 +268,10 @@ TEST(CompiledFilter, SimplifiedFormAgreesWithTheTreeOnRandomTreesAndRows) {
   delta.numbers.resize(2);
   delta.codes.resize(2);
   for (size_t d = 0; d < 20; ++d) {
-    delta.numbers[0].push_back(gen.value());
-    delta.numbers[1].push_back(gen.value());
-    delta.codes[0].push_back(gen.code());
-    delta.codes[1].push_back(gen.code());
+    delta.numbers[0].set(d, gen.value());
+    delta.numbers[1].set(d, gen.value());
+    delta.codes[0].set(d, gen.code());
+    delta.codes[1].set(d, gen.code());
   }
   const ColumnReadView view = make_read_view(main, delta);
   for (int round = 0; round < 2000; ++round) {

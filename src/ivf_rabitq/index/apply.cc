@@ -70,14 +70,11 @@ void fill_missing_texts(IvfIndex& state) {
     metadata::JsonValue value = metadata::reconstruct_row(
         state.columns, reverse, state.typed_keys(),
         [&](uint32_t k) {
-          return k < delta.num_cols.size() && r < delta.num_cols[k].size()
-                     ? delta.num_cols[k][r]
-                     : metadata::missing_number();
+          return k < delta.num_cols.size() ? delta.num_cols[k].at(r)
+                                           : metadata::missing_number();
         },
         [&](uint32_t j) {
-          return j < delta.str_cols.size() && r < delta.str_cols[j].size()
-                     ? delta.str_cols[j][r]
-                     : metadata::kMissingCode;
+          return j < delta.str_cols.size() ? delta.str_cols[j].at(r) : metadata::kMissingCode;
         });
     texts.push_back(metadata::canonical_json(value));
   }

@@ -11,6 +11,7 @@
 #include "ivf_rabitq/base/hash.h"
 #include "ivf_rabitq/codec/int8_codec.h"
 #include "ivf_rabitq/index/open.h"
+#include "ivf_rabitq/index/row_filter.h"
 #include "ivf_rabitq/index/test_segment.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/storage/delta_file.h"
@@ -188,15 +189,55 @@ TEST(ApplyAdd, InternsKeysAndColumnsAsTheSkipRulesSay) {
     EXPECT_EQ(s.columns[0].dict.at("blue"), 2u);
     ASSERT_TRUE(seg.add("c", v, "{\"size\":4,\"shape\":\"box\"}").ok());
     EXPECT_EQ(s.columns.size(), c.columns_after);
-    ASSERT_EQ(s.delta.str_cols[0].size(), 3u);
+    ASSERT_EQ(s.delta.str_cols.size(), c.columns_after - s.delta.num_cols.size());
     EXPECT_EQ(s.delta.str_cols[0][1], 2u);
     EXPECT_EQ(s.delta.str_cols[0][2], metadata::kMissingCode);
-    // Columns created by the third add hold the missing value for the earlier rows.
+    // Columns created by the third add read missing for the earlier rows and store only the
+    // one value they hold.
     for (const auto& column : s.delta.num_cols) {
-      ASSERT_EQ(column.size(), 3u);
       EXPECT_TRUE(std::isnan(column[0]));
+      EXPECT_EQ(column[2], 4.0);
+      EXPECT_LE(column.stored(), 2u);  // the value and its row
     }
-    for (const auto& column : s.delta.str_cols) ASSERT_EQ(column.size(), 3u);
+    for (size_t j = 1; j < s.delta.str_cols.size(); ++j) {
+      EXPECT_EQ(s.delta.str_cols[j][1], metadata::kMissingCode);
+      EXPECT_EQ(s.delta.str_cols[j][2], 0u);
+      EXPECT_LE(s.delta.str_cols[j].stored(), 2u);
+    }
+  }
+}
+
+// With skip_fields given every new key gets a column. Adds that each bring their own keys
+// must cost memory for the values they hold, not a slot per column for every earlier row,
+// and filters on those columns still find exactly their rows, also after a replay at open.
+TEST(ApplyAdd, ColumnsOfNewKeysCostTheirValuesAndFindTheirRows) {
+  constexpr size_t kRows = 1500;
+  Segment seg(colored_spec(), std::set<std::string>{});
+  const std::vector<float> v(5, 1.0f);
+  for (size_t i = 0; i < kRows; ++i) {
+    const std::string meta = "{\"n" + std::to_string(i) + "\":" + std::to_string(i) +
+                             ",\"s" + std::to_string(i) + "\":\"x\",\"color\":\"red\"}";
+    ASSERT_TRUE(seg.add("r" + std::to_string(i), v, meta).ok());
+  }
+  IvfIndex& s = *seg.state;
+  ASSERT_EQ(s.delta.num_cols.size(), kRows);
+  uint64_t stored = 0;
+  for (const auto& column : s.delta.num_cols) stored += column.stored();
+  for (const auto& column : s.delta.str_cols) stored += column.stored();
+  // Two slots per value at most (a value and its row); padding would need kRows^2 / 2 each.
+  EXPECT_LE(stored, 2 * 3 * kRows);
+  for (size_t i = 0; i < kRows; i += 97) {
+    for (const std::string& text : {"{\"n" + std::to_string(i) + "\":" + std::to_string(i) + "}",
+                                    "{\"s" + std::to_string(i) + "\":\"x\"}"}) {
+      SCOPED_TRACE(text);
+      Result<filter::FilterPtr> compiled = compile_filter(s, text);
+      ASSERT_TRUE(compiled.ok()) << compiled.error().message();
+      for (size_t j = 0; j < kRows; j += 7) {
+        const Slot slot = static_cast<Slot>(s.main_count + j);
+        EXPECT_EQ(row_matches(s, **compiled, slot), j == i) << j;
+      }
+      EXPECT_TRUE(row_matches(s, **compiled, static_cast<Slot>(s.main_count + i)));
+    }
   }
 }
 

@@ -134,7 +134,7 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::index_for(Freshness freshness) {
     // A latched state holds mutations whose log pages may be lost: replacing it would drop
     // them silently and let a later sync() report success. Reads go on serving it; writes
     // wait for sync()/flush(), which checkpoint it (or say that they cannot).
-    if (state && state->wal_sync_failed.load()) {
+    if (state && state->latched()) {
       if (freshness == Freshness::kAlways) return Error::state(kWalSyncLatched);
       return state;
     }
@@ -179,6 +179,8 @@ std::shared_ptr<IvfIndex> IndexHandle::install(std::shared_ptr<IvfIndex> state) 
   std::lock_guard durability_lock(durability_mu_);
   std::lock_guard wal_lock(wal_sync_ms_mu_);
   if (state) {
+    state->dropped_latch = dropped_latch_;
+    (void)state->latched();
     state->durability_interval.store(std::max<uint32_t>(durability_interval_, 1));
     state->wal_sync_ms.store(wal_sync_ms_);
     state->set_last_durable_sync(std::chrono::steady_clock::now());

@@ -107,7 +107,8 @@ class IndexHandle {
 
   // Copies the handle's durability settings into `state` (an interval of 0 counts as 1),
   // resets its last durable sync time, installs it and returns the previous state, which the
-  // caller releases. `state` may be null (the handle becomes empty).
+  // caller releases. `state` may be null (the handle becomes empty). A latch that a dropped
+  // state of this handle passed on is taken over by `state`.
   std::shared_ptr<IvfIndex> install(std::shared_ptr<IvfIndex> state);
   // Opens the directory afresh and installs the result with the generation read after it.
   // On failure the handle is unchanged and the open error is returned (as an I/O-kind
@@ -170,6 +171,11 @@ class IndexHandle {
 
   mutable std::mutex index_mu_;
   std::shared_ptr<IvfIndex> index_;  // guarded by index_mu_
+
+  // Raised by a state of this handle that went while its log may have lost pages; the next
+  // state the handle serves takes the latch over (IvfIndex::latched).
+  const std::shared_ptr<std::atomic<bool>> dropped_latch_ =
+      std::make_shared<std::atomic<bool>>(false);
 
   mutable std::mutex generation_check_mu_;
   std::optional<int64_t> generation_read_ns_;  // guarded by generation_check_mu_; empty: never

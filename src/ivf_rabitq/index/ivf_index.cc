@@ -12,18 +12,24 @@ namespace korvane::index {
 
 IvfIndex::~IvfIndex() {
   std::lock_guard lock(wal_mu);
-  if (!wal_file) return;
-  // A group-commit or time-mode tail may still sit in the page cache: this is its last
-  // chance to reach stable storage. Failing here cannot be reported to any caller.
-  Status synced = wal_file->sync();
-  if (!synced.ok()) {
-    log_warning(str_cat("final WAL sync on drop failed at ", dir.string(), " (",
-                        synced.error().message(),
-                        "); a group-commit tail may be lost — call sync()/close() explicitly "
-                        "for a durability point"));
+  bool lost = wal_sync_failed.load();
+  if (wal_file) {
+    // A group-commit or time-mode tail may still sit in the page cache: this is its last
+    // chance to reach stable storage. Failing here cannot be reported to any caller.
+    Status synced = wal_file->sync();
+    if (!synced.ok()) {
+      lost = true;
+      log_warning(str_cat("final WAL sync on drop failed at ", dir.string(), " (",
+                          synced.error().message(),
+                          "); a group-commit tail may be lost — call sync()/close() explicitly "
+                          "for a durability point"));
+    }
+    (void)wal_file->close();
+    wal_file.reset();
   }
-  (void)wal_file->close();
-  wal_file.reset();
+  // The records stay readable in the page cache, so the handle's next state replays them;
+  // it must not confirm them with a flush that no longer covers them.
+  if (lost && dropped_latch) dropped_latch->store(true);
 }
 
 Result<std::optional<DeltaStamp>> take_delta_stamp(platform::FileSystem& fs,
@@ -56,6 +62,18 @@ std::pair<uint64_t, uint64_t> MainIdHash::equal_range(uint64_t hash) const {
   if (file_) return file_->equal_range(hash);
   auto [lo, hi] = std::equal_range(hashes_.begin(), hashes_.end(), hash);
   return {static_cast<uint64_t>(lo - hashes_.begin()), static_cast<uint64_t>(hi - hashes_.begin())};
+}
+
+void IvfIndex::drop_resident_pages() const {
+  codes.drop_resident_pages();
+  metas.drop_resident_pages();
+  orig.drop_resident_pages();
+  if (origscale) origscale->drop_resident_pages();
+  if (ids_files) ids_files->drop_resident_pages();
+  main_id_hash.drop_resident_pages();
+  for (const platform::MappedFile& file : column_files) file.drop_resident_pages();
+  meta_file.drop_resident_pages();
+  meta_off_file.drop_resident_pages();
 }
 
 std::optional<std::string_view> IvfIndex::main_id(uint64_t slot) const {

@@ -104,6 +104,9 @@ class MainIdHash {
   uint32_t slot_at(uint64_t i) const { return file_ ? file_->slot_at(i) : slots_[i]; }
   // The records [first, last) whose hash equals `hash`, in table order.
   std::pair<uint64_t, uint64_t> equal_range(uint64_t hash) const;
+  void drop_resident_pages() const {
+    if (file_) file_->drop_resident_pages();
+  }
 
  private:
   void rebuild_from(std::vector<std::pair<uint64_t, uint32_t>> entries);
@@ -179,6 +182,9 @@ struct IvfIndex {
   storage::CrcMap recorded_crcs;           // file name -> CRC-32; empty for legacy segments
 
   bool has_row_scales() const { return origscale.has_value(); }
+  // Drops the pages of the main files' maps from this process's resident set; they are read
+  // in again when touched. For long scans (maintenance) that must not hold a whole segment.
+  void drop_resident_pages() const;
   bool typed_keys() const { return format_version >= 3; }
   // Rows main + delta may not exceed (slots are u32 and 0xFFFFFFFF is never one).
   static constexpr uint64_t kMaxRows = 4294967294ull;
@@ -249,6 +255,23 @@ struct IvfIndex {
   std::atomic<uint64_t> applied_ops{0};  // slots newly tombstoned by deletes and upserts
   std::atomic<uint64_t> synced_ops{0};   // applied_ops covered by the last WAL flush; only raised
   std::atomic<bool> wal_sync_failed{false};
+  // Shared by every state one handle installs (null for states no handle holds). A state
+  // that goes while its log may have lost pages (its last flush failed, or it was latched and
+  // never checkpointed) raises it, and the next state of the handle takes the latch over: that
+  // state replayed the same log from the page cache, so a flush of its own would report the
+  // lost records durable.
+  std::shared_ptr<std::atomic<bool>> dropped_latch;
+
+  // Whether the latch is set, taking over a latch that a dropped state of the same handle
+  // passed on.
+  bool latched() {
+    if (wal_sync_failed.load()) return true;
+    if (dropped_latch && dropped_latch->load() && dropped_latch->exchange(false)) {
+      wal_sync_failed.store(true);
+      return true;
+    }
+    return false;
+  }
   std::atomic<uint32_t> durability_interval{1};  // WAL flush every this many mutations, >= 1
   std::atomic<uint64_t> wal_sync_ms{0};          // time-based flush interval; 0 = count mode
   std::mutex last_sync_mu;

@@ -248,6 +248,37 @@ class LogReplay {
 
 }  // namespace
 
+void take_manifest_fields(storage::Manifest& manifest, IvfIndex& state) {
+  state.dim = manifest.dim;
+  state.pad = manifest.pad;
+  state.words_per_plane = manifest.words_per_plane;
+  state.n_bits = manifest.n_bits;
+  state.n_clusters = manifest.n_clusters;
+  state.main_count = manifest.n;
+  state.seed = manifest.seed;
+  state.quant_scale = manifest.quant_scale;
+  state.fit_count = manifest.fit_count;
+  state.offsets = std::move(manifest.offsets);
+  state.legacy_ids = std::move(manifest.ids);
+  state.pca_mean = std::move(manifest.pca_mean);
+  state.pca_components = std::move(manifest.pca_components);
+}
+
+storage::Manifest manifest_fields_of(const IvfIndex& state) {
+  storage::Manifest manifest;
+  manifest.dim = state.dim;
+  manifest.pad = state.pad;
+  manifest.words_per_plane = state.words_per_plane;
+  manifest.n_bits = state.n_bits;
+  manifest.n_clusters = state.n_clusters;
+  manifest.seed = state.seed;
+  manifest.quant_scale = state.quant_scale;
+  manifest.fit_count = state.fit_count;
+  manifest.pca_mean = state.pca_mean;
+  manifest.pca_components = state.pca_components;
+  return manifest;
+}
+
 Result<std::shared_ptr<IvfIndex>> open_index(
     platform::FileSystem& fs, const platform::Path& dir,
     const std::optional<std::set<std::string>>& skip_fields) {
@@ -350,19 +381,7 @@ Result<std::shared_ptr<IvfIndex>> open_index(
   }
 
   // The manifest values the state keeps.
-  s.dim = manifest.dim;
-  s.pad = manifest.pad;
-  s.words_per_plane = manifest.words_per_plane;
-  s.n_bits = manifest.n_bits;
-  s.n_clusters = manifest.n_clusters;
-  s.main_count = n;
-  s.seed = manifest.seed;
-  s.quant_scale = manifest.quant_scale;
-  s.fit_count = manifest.fit_count;
-  s.offsets = std::move(manifest.offsets);
-  s.legacy_ids = std::move(manifest.ids);
-  s.pca_mean = std::move(manifest.pca_mean);
-  s.pca_components = std::move(manifest.pca_components);
+  take_manifest_fields(manifest, s);
 
   // 12 and 13. The main rows' (hash, slot) table: idhash.bin when it passes its checks
   // (messages on standard error otherwise), else rebuilt from the ids. Rebuilding keeps the

@@ -589,9 +589,7 @@ std::optional<FieldAggregate> aggregate_by_ids(const IvfIndex& state, std::strin
         if (j < state.main_meta.strings.size()) code = state.main_meta.strings[j].code(s);
       } else {
         const uint64_t r = s - n;
-        if (j < state.delta.str_cols.size() && r < state.delta.str_cols[j].size()) {
-          code = state.delta.str_cols[j][r];
-        }
+        if (j < state.delta.str_cols.size()) code = state.delta.str_cols[j].at(r);
       }
       if (code != metadata::kMissingCode) ++by_code[code];
     }

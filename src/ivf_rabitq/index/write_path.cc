@@ -147,7 +147,7 @@ Status durability_step(IvfIndex& state) {
       return Status();
     }
   }
-  if (state.wal_sync_failed.load()) return Error::state(kWalSyncLatched);
+  if (state.latched()) return Error::state(kWalSyncLatched);
 
   const uint64_t covered = state.applied_ops.load();
   bool had_file = false;

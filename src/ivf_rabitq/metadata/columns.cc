@@ -194,19 +194,13 @@ bool intern_row(std::vector<ColumnDef>& columns, const FieldSet* skip_fields,
   return changed;
 }
 
-void append_row_values(const RowValues& values, size_t rows_before,
-                       std::vector<std::vector<double>>& numbers,
-                       std::vector<std::vector<uint32_t>>& codes) {
-  while (numbers.size() < values.numbers.size()) {
-    numbers.emplace_back(rows_before, missing_number());
-  }
-  while (codes.size() < values.codes.size()) codes.emplace_back(rows_before, kMissingCode);
-  for (size_t k = 0; k < numbers.size(); ++k) {
-    numbers[k].push_back(k < values.numbers.size() ? values.numbers[k] : missing_number());
-  }
-  for (size_t j = 0; j < codes.size(); ++j) {
-    codes[j].push_back(j < values.codes.size() ? values.codes[j] : kMissingCode);
-  }
+void append_row_values(const RowValues& values, size_t row,
+                       std::vector<storage::DeltaNumbers>& numbers,
+                       std::vector<storage::DeltaCodes>& codes) {
+  if (numbers.size() < values.numbers.size()) numbers.resize(values.numbers.size());
+  if (codes.size() < values.codes.size()) codes.resize(values.codes.size());
+  for (size_t k = 0; k < values.numbers.size(); ++k) numbers[k].set(row, values.numbers[k]);
+  for (size_t j = 0; j < values.codes.size(); ++j) codes[j].set(row, values.codes[j]);
 }
 
 ReverseDictionary::ReverseDictionary(std::vector<std::pair<uint32_t, std::string>> entries)

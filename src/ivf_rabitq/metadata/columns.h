@@ -16,6 +16,7 @@
 
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/storage/column_def.h"
+#include "ivf_rabitq/storage/delta_column.h"
 
 namespace korvane::metadata {
 
@@ -98,13 +99,13 @@ RowValues column_values(const JsonValue& row, std::span<const ColumnDef> columns
 bool intern_row(std::vector<ColumnDef>& columns, const FieldSet* skip_fields,
                 const JsonValue& row, bool typed);
 
-// Appends one row's values to column-major arrays (one vector per column of a kind, each
-// `rows_before` long on entry, or fewer vectors when columns were appended since): arrays
-// for new columns are created and filled with the missing value for the earlier rows.
+// Sets row `row`'s values in the delta's columns (one per column of a kind; fewer when
+// columns were appended since, which are then created empty). Only values present are
+// stored, so a column costs memory for its values, not for the rows before its first one.
 // `values` must have been computed against a list with at least as many columns.
-void append_row_values(const RowValues& values, size_t rows_before,
-                       std::vector<std::vector<double>>& numbers,
-                       std::vector<std::vector<uint32_t>>& codes);
+void append_row_values(const RowValues& values, size_t row,
+                       std::vector<storage::DeltaNumbers>& numbers,
+                       std::vector<storage::DeltaCodes>& codes);
 
 // Code -> key of one string column. Codes are dense in a sound dictionary; a damaged one
 // (codes repeated or far beyond the key count) still gives a usable map, with the

@@ -295,15 +295,45 @@ TEST(InternRow, StringColumnKeepsNumbersWhenNoNumericColumnExists) {
 }
 
 TEST(AppendRowValues, NewColumnsStartMissingForEarlierRows) {
-  std::vector<std::vector<double>> numbers = {{1.0, 2.0}};
-  std::vector<std::vector<uint32_t>> codes;
+  std::vector<storage::DeltaNumbers> numbers = {{1.0, 2.0}};
+  std::vector<storage::DeltaCodes> codes;
   RowValues v{{3.0, 4.0}, {7}};
   append_row_values(v, 2, numbers, codes);
   ASSERT_EQ(numbers.size(), 2u);
-  EXPECT_EQ(numbers[0], (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(numbers[0], (storage::DeltaNumbers{1.0, 2.0, 3.0}));
   EXPECT_TRUE(is_missing(numbers[1][0]) && is_missing(numbers[1][1]));
   EXPECT_EQ(numbers[1][2], 4.0);
-  EXPECT_EQ(codes, (std::vector<std::vector<uint32_t>>{{M, M, 7}}));
+  EXPECT_EQ(codes, (std::vector<storage::DeltaCodes>{{M, M, 7}}));
+}
+
+// Rows that each bring a new key: every column holds its one value, not a slot for every
+// earlier row (which made n such adds cost n x keys).
+TEST(AppendRowValues, ColumnsCostTheirValuesNotTheRowsBeforeThem) {
+  constexpr size_t kRows = 2000;
+  std::vector<storage::DeltaNumbers> numbers;
+  std::vector<storage::DeltaCodes> codes;
+  RowValues v;
+  for (size_t r = 0; r < kRows; ++r) {
+    v.numbers.assign(r + 1, missing_number());
+    v.numbers[r] = static_cast<double>(r);
+    v.codes.assign(r / 2 + 1, M);
+    if (r % 2 == 0) v.codes[r / 2] = static_cast<uint32_t>(r);
+    append_row_values(v, r, numbers, codes);
+  }
+  uint64_t stored = 0;
+  for (const auto& c : numbers) stored += c.stored();
+  for (const auto& c : codes) stored += c.stored();
+  EXPECT_LE(stored, 2 * (kRows + kRows / 2));
+  for (size_t r = 0; r < kRows; r += 37) {
+    for (size_t k = 0; k < kRows; k += 41) {
+      if (k == r) {
+        EXPECT_EQ(numbers[k][r], static_cast<double>(r));
+      } else {
+        EXPECT_TRUE(is_missing(numbers[k][r])) << k << " " << r;
+      }
+    }
+    EXPECT_EQ(codes[r / 2][r], r % 2 == 0 ? static_cast<uint32_t>(r) : M);
+  }
 }
 
 TEST(ReverseDictionaries, FullSoundAndDamagedDictionaries) {

@@ -14,6 +14,7 @@
 #include "ivf_rabitq/metadata/columns.h"
 #include "ivf_rabitq/metadata/json_value.h"
 #include "ivf_rabitq/metadata/metadata_files.h"
+#include "ivf_rabitq/storage/delta_column.h"
 
 namespace korvane::metadata {
 
@@ -85,8 +86,8 @@ JsonValue reconstruct_main_row(const MainMetadata& main,
 // The column-major values of the delta rows, laid out as the delta record keeps them: one
 // vector per column of a kind of the extended list, each one entry per delta row.
 struct DeltaColumnValues {
-  std::vector<std::vector<double>> numbers;
-  std::vector<std::vector<uint32_t>> codes;
+  std::vector<storage::DeltaNumbers> numbers;
+  std::vector<storage::DeltaCodes> codes;
 };
 
 // One new delta row (an add, or delta replay): interns `row` into `extended` (intern_row

@@ -243,7 +243,7 @@ TEST(DeltaColumns, RebuildGrowsTheExtendedListOnlyWhenSkipFieldsAreGiven) {
   ASSERT_EQ(values.numbers.size(), 1u);
   EXPECT_EQ(values.numbers[0][0], 3.0);
   EXPECT_TRUE(std::isnan(values.numbers[0][1]) && std::isnan(values.numbers[0][2]));
-  EXPECT_EQ(values.codes, (std::vector<std::vector<uint32_t>>{{1, kMissingCode, 0}}));
+  EXPECT_EQ(values.codes, (std::vector<storage::DeltaCodes>{{1, kMissingCode, 0}}));
 
   FieldSet skip = {"skipme"};
   rebuild_delta_columns(main, texts, &skip, true, extended, values);
@@ -254,14 +254,41 @@ TEST(DeltaColumns, RebuildGrowsTheExtendedListOnlyWhenSkipFieldsAreGiven) {
   EXPECT_EQ(values.numbers[1][0], 1.0);  // "new" appeared in row 0
   EXPECT_TRUE(std::isnan(values.numbers[1][2]));
   // "other" appeared in row 2: rows 0 and 1 keep the missing value.
-  EXPECT_EQ(values.codes, (std::vector<std::vector<uint32_t>>{
+  EXPECT_EQ(values.codes, (std::vector<storage::DeltaCodes>{
                               {1, kMissingCode, 0}, {kMissingCode, kMissingCode, 0}}));
 
   // A later add appends to the same arrays.
   EXPECT_FALSE(append_delta_row(extended, &skip, JsonValue::object({{"s", JsonValue::string("x")}}),
                                 true, 3, values));
-  EXPECT_EQ(values.codes[0].size(), 4u);
+  EXPECT_EQ(values.codes[0][3], 0u);
   EXPECT_EQ(values.codes[1][3], kMissingCode);
+}
+
+// The replay at open: texts that each bring new keys give columns holding only their values.
+TEST(DeltaColumns, RebuiltColumnsOfNewKeysCostTheirValues) {
+  constexpr size_t kRows = 2000;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < kRows; ++i) {
+    texts.push_back("{\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",\"t" +
+                    std::to_string(i % 10) + "\":\"v\"}");
+  }
+  std::vector<ColumnDef> extended;
+  DeltaColumnValues values;
+  const FieldSet skip;
+  rebuild_delta_columns({}, texts, &skip, true, extended, values);
+  ASSERT_EQ(values.numbers.size(), kRows);
+  ASSERT_EQ(values.codes.size(), 10u);
+  uint64_t stored = 0;
+  for (const auto& column : values.numbers) stored += column.stored();
+  for (const auto& column : values.codes) stored += column.stored();
+  EXPECT_LE(stored, 2 * 2 * kRows);
+  for (size_t i = 0; i < kRows; i += 13) {
+    EXPECT_EQ(values.numbers[i][i], static_cast<double>(i));
+    EXPECT_TRUE(std::isnan(values.numbers[i][i + 1]));
+    EXPECT_TRUE(i == 0 || std::isnan(values.numbers[i][i - 1]));
+    EXPECT_EQ(values.codes[i % 10][i], 0u);
+    EXPECT_EQ(values.codes[(i + 1) % 10][i], kMissingCode);
+  }
 }
 
 }  // namespace

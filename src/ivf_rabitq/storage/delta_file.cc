@@ -16,6 +16,15 @@ void put_nested(ByteWriter& out, const std::vector<std::vector<T>>& rows, size_t
   for (size_t i = 0; i < count; ++i) out.put_seq(rows[i]);
 }
 
+// The first `limit` columns, each as an array of the delta's `d` rows.
+template <typename T>
+void put_columns(ByteWriter& out, const std::vector<DeltaColumn<T>>& columns, size_t limit,
+                 uint64_t d) {
+  const size_t count = columns.size() < limit ? columns.size() : limit;
+  out.put_len(count);
+  for (size_t i = 0; i < count; ++i) out.put_seq(columns[i].dense(d));
+}
+
 template <typename T>
 Status get_nested(ByteReader& in, std::vector<std::vector<T>>& rows) {
   KORVANE_ASSIGN_OR_RETURN(uint64_t count, in.get_len());
@@ -23,6 +32,15 @@ Status get_nested(ByteReader& in, std::vector<std::vector<T>>& rows) {
   for (uint64_t i = 0; i < count; ++i) {
     KORVANE_RETURN_IF_ERROR(in.get_seq(rows.emplace_back()));
   }
+  return {};
+}
+
+template <typename T>
+Status get_columns(ByteReader& in, std::vector<DeltaColumn<T>>& columns) {
+  std::vector<std::vector<T>> arrays;
+  KORVANE_RETURN_IF_ERROR(get_nested(in, arrays));
+  columns.reserve(arrays.size());
+  for (std::vector<T>& array : arrays) columns.emplace_back(std::move(array));
   return {};
 }
 
@@ -50,8 +68,8 @@ std::vector<uint8_t> encode_delta(const Delta& delta, size_t n_num_cols, size_t 
   out.put_seq(delta.int8_rows);
   out.put_seq(delta.assign);
   put_strings(out, delta.ids);
-  put_nested(out, delta.num_cols, n_num_cols);
-  put_nested(out, delta.str_cols, n_str_cols);
+  put_columns(out, delta.num_cols, n_num_cols, delta.count());
+  put_columns(out, delta.str_cols, n_str_cols, delta.count());
   put_strings(out, delta.meta_texts);
   put_nested(out, delta.sparse, SIZE_MAX);
   return std::move(out).take();
@@ -69,8 +87,8 @@ Result<Delta> decode_delta(std::span<const uint8_t> payload) {
   KORVANE_RETURN_IF_ERROR(in.get_seq(d.int8_rows));
   KORVANE_RETURN_IF_ERROR(in.get_seq(d.assign));
   KORVANE_RETURN_IF_ERROR(get_strings(in, d.ids));
-  KORVANE_RETURN_IF_ERROR(get_nested(in, d.num_cols));
-  KORVANE_RETURN_IF_ERROR(get_nested(in, d.str_cols));
+  KORVANE_RETURN_IF_ERROR(get_columns(in, d.num_cols));
+  KORVANE_RETURN_IF_ERROR(get_columns(in, d.str_cols));
   KORVANE_RETURN_IF_ERROR(get_strings(in, d.meta_texts));
   KORVANE_RETURN_IF_ERROR(get_nested(in, d.sparse));
   return d;
@@ -146,10 +164,10 @@ bool delta_structure_ok(const Delta& delta, const DeltaShape& shape) {
       return false;
     }
     for (const auto& column : delta.num_cols) {
-      if (column.size() != d) return false;
+      if (column.extent() != d) return false;
     }
     for (const auto& column : delta.str_cols) {
-      if (column.size() != d) return false;
+      if (column.extent() != d) return false;
     }
   }
   for (uint32_t cluster : delta.assign) {

@@ -10,6 +10,7 @@
 
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/platform/file_system.h"
+#include "ivf_rabitq/storage/delta_column.h"
 #include "ivf_rabitq/storage/sparse_pair.h"
 
 namespace korvane::storage {
@@ -24,8 +25,11 @@ struct Delta {
   std::vector<uint8_t> int8_rows;   // (dim + 1) x d: dim bytes then the scale byte, per row
   std::vector<uint32_t> assign;     // d cluster numbers, each below k
   std::vector<std::string> ids;     // d ids
-  std::vector<std::vector<double>> num_cols;    // per numeric column, d values
-  std::vector<std::vector<uint32_t>> str_cols;  // per string column, d codes
+  // Per numeric / string column of the extended list: the rows' values (delta_column.h).
+  // Those of the main columns come from the file with d values each; columns that adds
+  // created hold only the values present.
+  std::vector<DeltaNumbers> num_cols;
+  std::vector<DeltaCodes> str_cols;
   std::vector<std::string> meta_texts;          // 0 or d compact JSON texts
   std::vector<std::vector<SparseTerm>> sparse;  // 0 or d lists of pairs
 

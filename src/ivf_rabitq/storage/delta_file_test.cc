@@ -31,6 +31,55 @@ Delta sample_delta() {
 
 DeltaShape sample_shape() { return DeltaShape{3, 2, 1, 4, 100, 1, 1}; }
 
+// A column filled row by row in several patterns reads back as a plain array would, and
+// keeps within four slots per value present whichever form it is in.
+TEST(DeltaColumn, ReadsLikeAnArrayAndCostsItsValues) {
+  struct Pattern {
+    const char* name;
+    bool (*has)(uint64_t row);
+  };
+  const Pattern patterns[] = {
+      {"every row", [](uint64_t) { return true; }},
+      {"none", [](uint64_t) { return false; }},
+      {"one early, one late", [](uint64_t r) { return r == 3 || r == 4000; }},
+      {"dense start, then sparse", [](uint64_t r) { return r < 300 || r % 500 == 0; }},
+      {"sparse, then dense", [](uint64_t r) { return r % 700 == 0 || r > 3000; }},
+      {"every third", [](uint64_t r) { return r % 3 == 0; }},
+      {"every fifth", [](uint64_t r) { return r % 5 == 0; }},
+  };
+  constexpr uint64_t kRows = 5000;
+  for (const Pattern& p : patterns) {
+    SCOPED_TRACE(p.name);
+    DeltaNumbers numbers;
+    DeltaCodes codes;
+    std::vector<double> want_numbers;
+    std::vector<uint32_t> want_codes;
+    uint64_t present = 0;
+    for (uint64_t r = 0; r < kRows; ++r) {
+      const bool has = p.has(r);
+      const double x = has ? static_cast<double>(r) * 0.5 : std::nan("");
+      const uint32_t c = has ? static_cast<uint32_t>(r % 7) : kMissingCode;
+      numbers.set(r, x);
+      codes.set(r, c);
+      want_numbers.push_back(x);
+      want_codes.push_back(c);
+      present += has ? 1 : 0;
+      ASSERT_LE(numbers.stored(), 4 * present + 4) << r;
+    }
+    EXPECT_EQ(numbers.present(), present);
+    for (uint64_t r = 0; r < kRows + 3; ++r) {
+      if (r < kRows && p.has(r)) {
+        ASSERT_EQ(numbers.at(r), want_numbers[r]) << r;
+      } else {
+        ASSERT_TRUE(std::isnan(numbers.at(r))) << r;
+      }
+      ASSERT_EQ(codes.at(r), r < kRows ? want_codes[r] : kMissingCode) << r;
+    }
+    EXPECT_EQ(numbers, DeltaNumbers(want_numbers));
+    EXPECT_EQ(codes.dense(kRows), want_codes);
+  }
+}
+
 TEST(DeltaFile, RoundTripsAndDropsSurplusColumns) {
   Delta d = sample_delta();
   Result<Delta> back = decode_delta_file(encode_delta_file(d, 1, 1));
@@ -134,8 +183,12 @@ TEST(DeltaFile, StructureChecks) {
       {"no sparse lists", [](Delta& d, DeltaShape&) { d.sparse.clear(); }, true},
       {"numeric column count", [](Delta&, DeltaShape& s) { s.n_num_cols = 2; }, false},
       {"string column count", [](Delta&, DeltaShape& s) { s.n_str_cols = 0; }, false},
-      {"numeric column length", [](Delta& d, DeltaShape&) { d.num_cols[0].pop_back(); }, false},
-      {"string column length", [](Delta& d, DeltaShape&) { d.str_cols[0].push_back(1); }, false},
+      {"numeric column length", [](Delta& d, DeltaShape&) {
+         d.num_cols[0] = std::vector<double>(d.count() - 1, 1.0);
+       }, false},
+      {"string column length", [](Delta& d, DeltaShape&) {
+         d.str_cols[0] = std::vector<uint32_t>(d.count() + 1, 1);
+       }, false},
       {"assignment not below k", [](Delta& d, DeltaShape&) { d.assign[0] = 4; }, false},
       {"n + d reaches 2^32 - 1", [](Delta&, DeltaShape& s) { s.n_main = 0xFFFFFFFDull; }, false},
       {"n + d just below 2^32 - 1", [](Delta&, DeltaShape& s) { s.n_main = 0xFFFFFFFCull; }, true},

@@ -249,7 +249,7 @@ Status checkpoint(IndexHandle& handle) {
   const platform::Path& dir = handle.path();
 
   std::shared_ptr<IvfIndex> candidate = handle.current_index();
-  if (candidate && candidate->wal_sync_failed.load()) {
+  if (candidate && candidate->latched()) {
     // After a failed log flush only this state's memory holds its mutations for sure: they
     // reach the disk through a checkpoint of this state, or not at all.
     KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs, dir));

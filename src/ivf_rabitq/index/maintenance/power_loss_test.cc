@@ -51,24 +51,21 @@ struct Step {
   std::string id;
 };
 
-// `with_republish`: compact and rebuild too. Left out of the failed-log-flush loop, which
-// still finds lost writes when the power is cut after a compact that followed a failed log
-// flush (KORVANE_POWER_LOSS_AT=206 reproduces it in the interval-3 mode); being looked into.
-std::vector<Step> scenario(bool with_republish) {
+// The compact and rebuild at the end matter in the failed-log-flush loop too: there they
+// catch a state dropped by a publish whose final log flush fails just before the swap fails
+// (interval 3, point 206): the state the handle opens next must take the latch over, or a
+// sync() confirms records whose pages are gone.
+std::vector<Step> scenario() {
   std::vector<Step> steps = {
       {Step::kAdd, "a1"},    {Step::kAdd, "a2"},     {Step::kDelete, "id0"},
       {Step::kAdd, "id1"},   {Step::kDelete, "a2"},  {Step::kSync, ""},
       {Step::kAdd, "a3"},    {Step::kDelete, "id3"}, {Step::kAdd, "a2"},
       {Step::kSync, ""},     {Step::kFlush, ""},     {Step::kAdd, "a4"},
       {Step::kDelete, "a1"}, {Step::kAdd, "id3"},    {Step::kSync, ""},
+      {Step::kAdd, "a5"},    {Step::kDelete, "a3"},  {Step::kCompact, ""},
+      {Step::kAdd, "a3"},    {Step::kDelete, "id6"}, {Step::kRebuild, ""},
+      {Step::kDelete, "a4"}, {Step::kAdd, "id6"},    {Step::kSync, ""},
   };
-  if (with_republish) {
-    steps.insert(steps.end(), {
-        {Step::kAdd, "a5"},    {Step::kDelete, "a3"},  {Step::kCompact, ""},
-        {Step::kAdd, "a3"},    {Step::kDelete, "id6"}, {Step::kRebuild, ""},
-        {Step::kDelete, "a4"}, {Step::kAdd, "id6"},    {Step::kSync, ""},
-    });
-  }
   return steps;
 }
 
@@ -86,7 +83,7 @@ struct Outcome {
 // Runs the scenario on `fs`. With `stop_at_failure` the first failed call ends it (the
 // process died); otherwise failed calls are simply not confirmations.
 Outcome run(testing::FaultFileSystem& fs, const Path& dir, const Mode& mode,
-            bool stop_at_failure, bool with_republish) {
+            bool stop_at_failure) {
   Outcome out;
   std::map<std::string, IdState> now;  // the state if every call so far took effect
   std::vector<std::string> base_ids;
@@ -129,7 +126,7 @@ Outcome run(testing::FaultFileSystem& fs, const Path& dir, const Mode& mode,
     }
   };
   int version = 0;
-  for (const Step& step : scenario(with_republish)) {
+  for (const Step& step : scenario()) {
     bool ok = false;
     const uint64_t syncs_before = handle->wal_sync_count();
     switch (step.kind) {
@@ -251,8 +248,7 @@ void power_loss_loop(Fault fault, const char* label) {
       if (fault == Fault::kLogSyncFailsThenCut) fs.fail_next_sync_of("wal.bin");
       const Path dir = tmp.path() / "seg";
       if (!only) ::testing::internal::CaptureStderr();
-      Outcome out = run(fs, dir, mode, /*stop_at_failure=*/fault == Fault::kCut,
-                        /*with_republish=*/fault != Fault::kLogSyncFailsThenCut);
+      Outcome out = run(fs, dir, mode, /*stop_at_failure=*/fault == Fault::kCut);
       if (!only) ::testing::internal::GetCapturedStderr();
       finished = fs.op_count() < at || only;  // the fault was never reached
       ASSERT_TRUE(fs.power_loss().ok());

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ivf_rabitq/index/dir_lock.h"
+#include "ivf_rabitq/index/maintenance/checkpoint.h"
 
 namespace korvane::index {
 
@@ -26,6 +27,16 @@ std::optional<MaintenanceError> publish_staged(IndexHandle& handle, const StageF
   Result<bool> built = ensure_manifest(fs, live);
   if (!built.ok()) return failed(MaintenanceError::Step::kLock, std::move(built).error());
   if (!*built) return unbuilt ? unbuilt() : std::nullopt;
+
+  // A latched state holds mutations whose log pages may be gone, so the staged version,
+  // read from the directory, could miss them; they reach the disk through a checkpoint of
+  // that state first, or the operation fails.
+  if (std::shared_ptr<IvfIndex> state = handle.current_index(); state && state->latched()) {
+    state.reset();
+    if (Status recovered = checkpoint(handle); !recovered.ok()) {
+      return failed(MaintenanceError::Step::kBuild, std::move(recovered).error());
+    }
+  }
 
   // Steps 2-3. The new generation goes above the file's and the handle's loaded one.
   Result<uint64_t> next = handle.next_generation();

@@ -12,9 +12,12 @@
 //     version at its next freshness check.
 //  4. A staging step that fails removes D.compacting before the error is returned; the live
 //     version stays as it was.
+//  5. A latched state of the handle is checkpointed before staging starts (the staged version
+//     is read from the directory, whose log may have lost pages).
 //
 // Steps, and what a crash right after each leaves:
 //   1. lock, ensure_manifest (recovery)      old version live (or restored from D.old)
+//   1b. checkpoint of a latched state        old version live, its delta written from memory
 //   2. remove D.compacting                   old version live
 //   3. stage(D.compacting, g + 1)            old live; partial staging removed by recovery
 //   4. publish                               see publish.cc: old or new version live

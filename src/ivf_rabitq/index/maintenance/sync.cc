@@ -43,7 +43,7 @@ Status sync(IndexHandle& handle) {
 
   // A latched state is checkpointed whatever the generation: reloading would drop the
   // mutations it holds and report them durable.
-  if (state->wal_sync_failed.load()) {
+  if (state->latched()) {
     state.reset();
     return recover_by_checkpoint(handle);
   }

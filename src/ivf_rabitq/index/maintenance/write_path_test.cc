@@ -8,6 +8,7 @@
 
 #include "ivf_rabitq/index/apply.h"
 #include "ivf_rabitq/index/maintenance/checkpoint.h"
+#include "ivf_rabitq/index/maintenance/compact.h"
 #include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/test_segment.h"
@@ -281,14 +282,84 @@ TEST(WritePath, ALatchedStateIsNeverDroppedOrConfirmedBehindTheCallersBack) {
               std::string::npos)
         << synced.error().message();
     // Nor later: the latched state stays until the handle is closed; then it continues from
-    // what is on disk.
+    // what is on disk. The state it opens replayed the same log from the page cache, so it
+    // takes the latch over and confirms nothing before a checkpoint of its own.
     EXPECT_EQ(f.state(), latched);
     EXPECT_FALSE((other_checkpoints ? flush(*f.handle) : sync(*f.handle)).ok());
+    latched.reset();
     f.handle->close();
-    ASSERT_TRUE(f.add("d").ok());
-    EXPECT_FALSE(f.state()->wal_sync_failed.load());
+    Status refused = f.add("d");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), kWalSyncLatched);
     ASSERT_TRUE(sync(*f.handle).ok());
-    for (const char* id : {"a", "x", "d"}) EXPECT_TRUE(f.live_after_reopen(id)) << id;
+    EXPECT_FALSE(f.state()->wal_sync_failed.load());
+    ASSERT_TRUE(f.add("e").ok());
+    for (const char* id : {"a", "x", "d", "e"}) EXPECT_TRUE(f.live_after_reopen(id)) << id;
+  }
+}
+
+// A state that goes while its last log flush failed (or while latched) passes the latch to
+// the handle's next state: that state replays the same records from the page cache, and a
+// flush of its own would report them durable although their pages are gone.
+TEST(WritePath, ADroppedStateWhoseFlushFailedPassesTheLatchOn) {
+  Fixture f;
+  ASSERT_TRUE(f.fs.track(f.tmp.path()).ok());
+  f.handle->set_durability(3);
+  ASSERT_TRUE(f.add("a").ok());  // logged, not flushed yet
+  // The state goes (a close, or the drop before a publish's swap) and its final flush fails.
+  f.fs.fail_next_sync_of("wal.bin");
+  ::testing::internal::CaptureStderr();
+  f.handle->close();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("final WAL sync on drop failed"),
+            std::string::npos);
+  // The next state saw "a" in the page cache; confirming it needs a checkpoint.
+  ASSERT_TRUE(f.add("b").ok());
+  EXPECT_TRUE(f.state()->wal_sync_failed.load());
+  ASSERT_TRUE(sync(*f.handle).ok());
+  EXPECT_FALSE(f.state()->wal_sync_failed.load());
+  f.handle.reset();
+  ASSERT_TRUE(f.fs.power_loss().ok());
+  for (const char* id : {"a", "b"}) EXPECT_TRUE(f.live_after_reopen(id)) << id;
+}
+
+// Compact and rebuild read the directory, whose log may miss a latched state's records: the
+// latched state is checkpointed first, and when that cannot be done the operation fails
+// instead of dropping the state.
+TEST(WritePath, MaintenanceOnALatchedHandleCheckpointsItFirst) {
+  for (const bool other_appends : {false, true}) {
+    SCOPED_TRACE(other_appends);
+    Fixture f;
+    ASSERT_TRUE(f.fs.track(f.tmp.path()).ok());
+    std::shared_ptr<IndexHandle> other = f.open_handle();
+    ASSERT_TRUE(f.add("a").ok());
+    f.fs.fail_at(f.fs.op_count() + 2);  // the append of "b" works, its flush fails
+    ASSERT_FALSE(f.add("b").ok());
+    std::shared_ptr<IvfIndex> latched = f.state();
+    ASSERT_TRUE(latched->wal_sync_failed.load());
+    if (other_appends) {
+      ASSERT_TRUE(index::add(*other, "x", f.vec(4.0f), json("null"), {}).ok());
+    }
+    const uint64_t generation = *read_generation(f.fs, f.dir);
+    std::optional<MaintenanceError> compacted = compact(*f.handle, [](auto) {});
+    if (other_appends) {
+      ASSERT_TRUE(compacted.has_value());
+      EXPECT_NE(compacted->error.message().find("could not be confirmed durable"),
+                std::string::npos)
+          << compacted->error.message();
+      EXPECT_EQ(f.state(), latched);  // kept: nothing was published
+      EXPECT_EQ(*read_generation(f.fs, f.dir), generation);
+      continue;
+    }
+    ASSERT_FALSE(compacted.has_value()) << compacted->error.message();
+    // The checkpoint, then the publish.
+    EXPECT_EQ(*read_generation(f.fs, f.dir), generation + 2);
+    latched.reset();
+    EXPECT_FALSE(f.state()->wal_sync_failed.load());
+    ASSERT_TRUE(f.add("c").ok());
+    f.handle.reset();
+    other.reset();
+    ASSERT_TRUE(f.fs.power_loss().ok());
+    for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(f.live_after_reopen(id)) << id;
   }
 }
 
