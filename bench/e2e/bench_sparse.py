@@ -210,17 +210,12 @@ def text_set(n_queries, make):
 # Measurement
 
 
-def timed(fn, items, repeat, clock=time.perf_counter):
-    """Per-item latencies (seconds) of the fastest of `repeat` passes, after a warm-up pass
-    whose total is returned too. `clock` is wall time, or time.thread_time for calls that
-    run on the calling thread only (steadier on a shared machine)."""
-    lat, _, cold = timed2(fn, items, repeat, clock)
-    return lat, cold
-
-
-def timed2(fn, items, repeat, clock=time.thread_time):
-    """timed() that also returns the wall-time latencies of the same calls (of the pass
-    that was fastest by `clock`)."""
+def timed(fn, items, repeat, clock=time.thread_time):
+    """Per-item latencies (seconds) by `clock` of the fastest of `repeat` passes, the
+    wall-time latencies of the same calls, and the `clock` total of a warm-up pass. `clock`
+    is time.thread_time for calls that run on the calling thread only, time.process_time
+    for calls that also use the thread pool (both steadier than wall time on a shared
+    machine)."""
     t0 = clock()
     for it in items:
         fn(it)
@@ -273,14 +268,14 @@ def scipy_scorer(ds):
 def run_set(ds, repeat, results):
     ix, queries = ds["ix"], ds["queries"]
     name = ds["name"]
-    lat, wall, cold = timed2(lambda q: ix.sparse_search(q, K), queries, repeat)
+    lat, wall, cold = timed(lambda q: ix.sparse_search(q, K), queries, repeat)
     row = dict(set=name, system="korvane", what="sparse_search k=10 (thread CPU time; wall_*)",
                cold_s=cold, **summary(lat, wall))
     results.append(row)
     print(json.dumps(row), flush=True)
 
     top = scipy_scorer(ds)
-    slat, swall, _ = timed2(top, queries, repeat)
+    slat, swall, _ = timed(top, queries, repeat)
     srow = dict(set=name, system="scipy", what="CSR q @ X^T + top-10 (thread CPU time; wall_*)",
                 **summary(slat, swall))
     results.append(srow)
@@ -308,16 +303,40 @@ def run_set(ds, repeat, results):
     results.append(agree)
     print(json.dumps(agree), flush=True)
 
-    # Hybrid against its two halves at depth D = 100.
+    # Hybrid against its two halves at depth D = 100: wall time, and process CPU time (all
+    # threads; the dense half runs on the pool), which a loaded machine disturbs less. The
+    # three calls are timed one by one, interleaved query by query, so each runs with the
+    # caches the others leave (timing each kind in its own loop would let the halves run
+    # with the caches warm for themselves, which the hybrid's halves never are).
     qd = [np.ascontiguousarray(v, dtype="<f4").tobytes() for v in ds["qdense"]]
-    pairs = list(zip(qd, queries))
-    dlat, _ = timed(lambda p: ix.search(p[0], 100, nprobe=64, rerank=500), pairs, repeat)
-    s100, _ = timed(lambda p: ix.sparse_search(p[1], 100), pairs, repeat)
-    hlat, _ = timed(lambda p: ix.search_hybrid(p[0], p[1], K), pairs, repeat)
-    h = dict(set=name, dense_p50_ms=1e3 * np.median(dlat), sparse100_p50_ms=1e3 * np.median(s100),
-             hybrid_p50_ms=1e3 * np.median(hlat))
+    calls = dict(dense=lambda d, q: ix.search(d, 100, nprobe=64, rerank=500),
+                 sparse100=lambda d, q: ix.sparse_search(q, 100),
+                 hybrid=lambda d, q: ix.search_hybrid(d, q, K))
+    for d, q in zip(qd, queries):  # warm-up
+        for fn in calls.values():
+            fn(d, q)
+    best = {}
+    for _ in range(repeat):
+        cpu = {what: np.empty(len(queries)) for what in calls}
+        wall = {what: np.empty(len(queries)) for what in calls}
+        for i, (d, q) in enumerate(zip(qd, queries)):
+            for what, fn in calls.items():
+                w = time.perf_counter()
+                c = time.process_time()
+                fn(d, q)
+                cpu[what][i] = time.process_time() - c
+                wall[what][i] = time.perf_counter() - w
+        for what in calls:
+            if what not in best or cpu[what].sum() < best[what][0].sum():
+                best[what] = (cpu[what], wall[what])
+    h = dict(set=name)
+    for what, (c, w) in best.items():
+        h[f"{what}_p50_ms"] = 1e3 * np.median(w)
+        h[f"{what}_cpu_p50_ms"] = 1e3 * np.median(c)
     h["fusion_overhead_us"] = 1e3 * (h["hybrid_p50_ms"] - h["dense_p50_ms"]
                                      - h["sparse100_p50_ms"])
+    h["fusion_overhead_cpu_us"] = 1e3 * (h["hybrid_cpu_p50_ms"] - h["dense_cpu_p50_ms"]
+                                         - h["sparse100_cpu_p50_ms"])
     results.append(h)
     print(json.dumps(h), flush=True)
     return row, srow, h
@@ -382,8 +401,12 @@ def main():
               f"{k['qps']:7.0f} {s['qps']:10.1f} {k['qps'] / s['qps']:6.1f} "
               f"{h['hybrid_p50_ms']:9.3f}ms {h['dense_p50_ms'] + h['sparse100_p50_ms']:14.3f}ms "
               f"{h['fusion_overhead_us']:10.1f}")
-    print("(QPS and ratio from thread CPU time; goals on gen: mean <= 1.0 ms, p99 <= 3 ms; "
-          "hybrid p50 <= dense + sparse100 + 50 us)")
+    print("(QPS and ratio from thread CPU time; hybrid columns wall time; goals on gen: mean "
+          "<= 1.0 ms, p99 <= 3 ms; hybrid p50 <= dense + sparse100 + 50 us)")
+    for _, _, h in table:
+        print(f"{h['set']:22} hybrid p50 in process CPU time: {h['hybrid_cpu_p50_ms']:.3f} ms "
+              f"= dense {h['dense_cpu_p50_ms']:.3f} + sparse100 {h['sparse100_cpu_p50_ms']:.3f} "
+              f"+ {h['fusion_overhead_cpu_us']:.1f} us")
     plot(results, args.png)
     return 0
 

@@ -1,10 +1,14 @@
 // Sparse and hybrid queries over one opened state.
 #include "ivf_rabitq/index/hybrid_search.h"
 
+#include <tbb/task_group.h>
+
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
+#include "ivf_rabitq/base/thread_pool.h"
 #include "ivf_rabitq/index/row_filter.h"
 #include "ivf_rabitq/index/search.h"
 
@@ -92,10 +96,27 @@ Result<std::vector<ScoredId>> search_hybrid(IvfIndex& state, std::span<const flo
   dense_options.rerank = options.rerank;
   dense_options.filter = compiled.get();
   dense_options.ensure_target_k = false;
-  KORVANE_ASSIGN_OR_RETURN(std::vector<SearchHit> dense, dense_search(state, query, dense_options));
 
-  const std::vector<uint32_t> sparse_slots =
-      slots_of(sparse_top_k(state, sparse_query, depth, compiled.get()));
+  // The two halves are independent: the dense one runs as a task of the data-parallel pool
+  // while the calling thread scores the sparse one (so its accumulator stays the calling
+  // thread's own), then waits for it, helping with its work. With no idle worker the calling
+  // thread runs the dense half itself after the sparse one. Either way the answer is the same.
+  std::optional<Result<std::vector<SearchHit>>> dense_result;
+  std::vector<uint32_t> sparse_slots;
+  auto run_dense = [&] { dense_result.emplace(dense_search(state, query, dense_options)); };
+  auto run_sparse = [&] {
+    sparse_slots = slots_of(sparse_top_k(state, sparse_query, depth, compiled.get()));
+  };
+  if (in_forked_child() || data_parallel_threads() < 2) {
+    run_dense();
+    run_sparse();
+  } else {
+    tbb::task_group group;
+    group.run(run_dense);
+    run_sparse();
+    group.wait();
+  }
+  KORVANE_ASSIGN_OR_RETURN(std::vector<SearchHit> dense, std::move(*dense_result));
   std::vector<sparse::ScoredSlot> fused =
       sparse::rrf_fuse(options.rrf_k, options.k, slots_of(dense), sparse_slots);
 

@@ -59,7 +59,8 @@ uint64_t hybrid_depth(uint64_t k);
 // hybrid_depth(k) deep and under the same filter, fused by rrf_fuse into the best k. With
 // ensure_target_k, when fewer than k rows were fused, the dense side is replaced by an exact
 // filtered scan of depth D and the lists are fused again. Returns (id, fused score),
-// descending. The dense half runs on the data-parallel pool; each half holds the state's
+// descending. The dense half runs as a task of the data-parallel pool (its scan in parallel
+// chunks there) while the calling thread runs the sparse half; each half holds the state's
 // read locks for its own run.
 // Errors: kInvalidInput for a query of the wrong dimension or a filter that does not compile.
 [[nodiscard]] Result<std::vector<ScoredId>> search_hybrid(

@@ -226,6 +226,14 @@ class Accumulator {
  public:
   static Accumulator& for_thread(uint64_t n) {
     thread_local Accumulator acc;
+    if (!acc.rows_.empty() || !acc.marked_.empty()) {
+      // A query on this thread stopped half way (an allocation failed): start clean.
+      std::fill(acc.score_.begin(), acc.score_.end(), 0.0f);
+      std::fill(acc.touched_.begin(), acc.touched_.end(), 0);
+      std::fill(acc.scored_.begin(), acc.scored_.end(), 0);
+      acc.rows_.clear();
+      acc.marked_.clear();
+    }
     if (acc.score_.size() < n) {
       acc.score_.assign(n, 0.0f);
       acc.touched_.assign((n + 63) / 64, 0);
@@ -243,6 +251,7 @@ class Accumulator {
     }
     score_[s] += product;
   }
+  float score(uint32_t s) const { return score_[s]; }
   bool empty() const { return rows_.empty(); }
   size_t size() const { return rows_.size(); }
 
@@ -259,6 +268,22 @@ class Accumulator {
       }
     } else {
       for (uint32_t s : rows_) fn(s, score_[s]);
+    }
+  }
+  // for_each over about one touched row in 16 (every 16th in the list, or the rows of every
+  // 16th word of bits).
+  template <typename Fn>
+  void for_each_sampled(Fn&& fn) const {
+    if (dense()) {
+      const size_t words = (n_ + 63) / 64;
+      for (size_t w = 0; w < words; w += 16) {
+        for (uint64_t bits = touched_[w]; bits != 0; bits &= bits - 1) {
+          const uint32_t s = static_cast<uint32_t>(w * 64 + std::countr_zero(bits));
+          fn(s, score_[s]);
+        }
+      }
+    } else {
+      for (size_t i = 0; i < rows_.size(); i += 16) fn(rows_[i], score_[rows_[i]]);
     }
   }
   // for_each, leaving the accumulator all zero.
@@ -422,16 +447,11 @@ void max_score(const SparseSource& src, const PreparedQuery& pq, uint64_t long_l
     return out;
   };
   std::vector<uint8_t> in(m, 0);  // accumulated
-  // The sum of the left-out lists' bounds per range, and its largest value.
+  // The sum of the left-out lists' bounds per range, and its largest value. Lists leave it
+  // by subtraction (double-precision rounding there is far below E).
   std::vector<double> rest(n_ranges, 0.0);
   double rest_max = 0.0;
-  auto update_rest = [&] {
-    std::fill(rest.begin(), rest.end(), 0.0);
-    for (size_t i = 0; i < m; ++i) {
-      if (in[i]) continue;
-      const std::vector<double>& b = range_bounds(i);
-      for (uint64_t r = 0; r < n_ranges; ++r) rest[r] += b[r];
-    }
+  auto update_rest_max = [&] {
     rest_max = 0.0;
     for (double v : rest) rest_max = std::max(rest_max, v);
   };
@@ -463,26 +483,50 @@ void max_score(const SparseSource& src, const PreparedQuery& pq, uint64_t long_l
     stats.postings_read += l.term->postings.size();
     any |= !l.term->postings.empty();
     in[i] = 1;
+    if (!range_ub[i].empty()) {
+      for (uint64_t r = 0; r < n_ranges; ++r) rest[r] -= range_ub[i][r];
+    }
   };
-  // Scores exactly the allowed rows with the best partial sums not scored yet.
-  auto seed = [&] {
-    BestRows top(best.depth());
-    acc.for_each([&](uint32_t s, float partial) {
-      const ScoredSlot row{s, partial};
-      if (top.full() && !ranks_before(row, top.worst())) return;
-      if (acc.scored(s) || !row_allowed(src, s)) return;
-      top.offer(row);
-    });
+  // Seeds: the allowed rows with the best partial sums not scored yet, among all touched
+  // rows or among the rows of one list, scored exactly. Any rows would do: their exact
+  // scores only have to be real scores for theta to stay a lower bound.
+  BestRows top(best.depth());
+  auto offer_seed = [&](uint32_t s, float partial) {
+    const ScoredSlot row{s, partial};
+    if (top.full() && !ranks_before(row, top.worst())) return;
+    if (acc.scored(s) || !row_allowed(src, s)) return;
+    top.offer(row);
+  };
+  auto score_seeds = [&] {
     for (const ScoredSlot& row : top.take_sorted()) {
       acc.mark_scored(row.slot);
       best.offer({row.slot, exact_score(lists, row.slot, stats)});
     }
+    top = BestRows(best.depth());
+  };
+  auto seed = [&] {
+    acc.for_each(offer_seed);
+    score_seeds();
+  };
+  auto seed_from = [&](size_t i) {
+    uint32_t last = kEnd;  // a row's postings of one list are adjacent: offer it once
+    for (const SparsePosting& p : lists[i].term->postings) {
+      if (p.slot != last) offer_seed(p.slot, acc.score(p.slot));
+      last = p.slot;
+    }
+    score_seeds();
   };
   // Whether a row with this partial sum can still reach theta.
   auto can_win = [&](uint32_t s, float partial, double theta) {
     return static_cast<double>(partial) + rest[s >> shift] + 2.0 * slack >= theta;
   };
 
+  for (size_t i = 0; i < m; ++i) {
+    if (lists[i].term->postings.size() > long_list) {
+      const std::vector<double>& b = range_bounds(i);
+      for (uint64_t r = 0; r < n_ranges; ++r) rest[r] += b[r];
+    }
+  }
   for (size_t i = 0; i < m; ++i) {
     if (lists[i].term->postings.size() <= long_list) accumulate(i);
   }
@@ -498,23 +542,24 @@ void max_score(const SparseSource& src, const PreparedQuery& pq, uint64_t long_l
       seed();
       break;
     }
-    update_rest();
+    update_rest_max();
     const double theta = bar();
     if (rest_max + slack < theta) {
       // Enough to be exact. Stop unless probing the rows that can still win would cost more
-      // than accumulating the next list.
+      // than accumulating the next list (the rows counted on a sample of one in 16).
       uint64_t c = 0;
-      acc.for_each([&](uint32_t s, float partial) { c += can_win(s, partial, theta) ? 1 : 0; });
+      acc.for_each_sampled([&](uint32_t s, float partial) {
+        c += can_win(s, partial, theta) ? 16 : 0;
+      });
       if (static_cast<double>(c) * kProbeCost <=
           static_cast<double>(lists[i].term->postings.size())) {
         break;
       }
     }
     accumulate(i);
-    seed();
+    seed_from(i);
   }
 
-  update_rest();
   std::vector<uint32_t> rest_order;
   for (size_t i = 0; i < m; ++i) {
     if (!in[i]) rest_order.push_back(static_cast<uint32_t>(i));
