@@ -237,9 +237,9 @@ Status add(IndexHandle& handle, std::string_view id, std::span<const float> vect
   if (Status locked = (*lock)->lock_shared(); !locked.ok()) {
     return rendered(render, std::move(locked).error());
   }
-  Result<std::shared_ptr<IvfIndex>> state = handle.index_for_write();
-  if (!state.ok()) return rendered(render, std::move(state).error());
-  return add_to_state(**state, id, vector, metadata, sparse);
+  Result<IndexHandle::WriteAccess> access = handle.index_for_mutation();
+  if (!access.ok()) return rendered(render, std::move(access).error());
+  return add_to_state(*access->state, id, vector, metadata, sparse);
 }
 
 Result<bool> remove(IndexHandle& handle, std::string_view id, const AccessErrorRenderer& render) {
@@ -248,9 +248,9 @@ Result<bool> remove(IndexHandle& handle, std::string_view id, const AccessErrorR
   if (Status locked = (*lock)->lock_shared(); !locked.ok()) {
     return access_failed<bool>(render, std::move(locked).error());
   }
-  Result<std::shared_ptr<IvfIndex>> state = handle.index_for_write();
-  if (!state.ok()) return access_failed<bool>(render, std::move(state).error());
-  return remove_from_state(**state, id);
+  Result<IndexHandle::WriteAccess> access = handle.index_for_mutation();
+  if (!access.ok()) return access_failed<bool>(render, std::move(access).error());
+  return remove_from_state(*access->state, id);
 }
 
 }  // namespace korvane::index
