@@ -86,11 +86,11 @@ COMPACT = """
 ix = korvane.RabitqIndex(args["path"], args["dim"])
 before_bytes = dir_bytes(args["path"])
 hwm0 = vmhwm()
-t0 = time.perf_counter()
+t0, c0 = time.perf_counter(), time.process_time()
 getattr(ix, args["op"])()
-wall = time.perf_counter() - t0
+wall, cpu = time.perf_counter() - t0, time.process_time() - c0
 hwm1 = vmhwm()
-print(json.dumps({"wall": wall, "rss_growth": hwm1 - hwm0, "in_bytes": before_bytes,
+print(json.dumps({"wall": wall, "cpu": cpu, "rss_growth": hwm1 - hwm0, "in_bytes": before_bytes,
                   "out_bytes": dir_bytes(args["path"]), "stats": ix.stats()}))
 """
 
@@ -102,17 +102,18 @@ n, dim = rows.shape
 ids = [f"r{i}" for i in idx]
 metas = ['{"i": %d, "g": "g%d"}' % (i, i % 16) for i in idx]
 ix = korvane.RabitqIndex(args["path"], dim)
-t0 = time.perf_counter()
+t0, c0 = time.perf_counter(), time.process_time()
 ix.build(rows.tobytes(), n, ids, metas, max(1, int(n ** 0.5)), seed=42)
-print(json.dumps({"wall": time.perf_counter() - t0, "out_bytes": dir_bytes(args["path"])}))
+print(json.dumps({"wall": time.perf_counter() - t0, "cpu": time.process_time() - c0,
+                  "out_bytes": dir_bytes(args["path"])}))
 """
 
 MERGE = """
 hwm0 = vmhwm()
-t0 = time.perf_counter()
+t0, c0 = time.perf_counter(), time.process_time()
 rows, dropped = korvane.merge_segments(args["out"], args["dirs"], [], 0, 0.0, [], None, 2)
-wall = time.perf_counter() - t0
-print(json.dumps({"wall": wall, "rss_growth": vmhwm() - hwm0, "rows": rows,
+wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+print(json.dumps({"wall": wall, "cpu": cpu, "rss_growth": vmhwm() - hwm0, "rows": rows,
                   "out_bytes": dir_bytes(args["out"])}))
 """
 
@@ -166,6 +167,22 @@ def fresh_copy(src, dst):
     for leftover in (dst, dst + ".compacting", dst + ".old", dst + ".broken"):
         shutil.rmtree(leftover, ignore_errors=True)
     shutil.copytree(src, dst)
+
+
+def disk_rate(work, total=256 * MiB, block=16 * MiB):
+    """What the work directory's disk allows: bytes / wall of writing `total` bytes in
+    `block` writes and one fsync (as `dd bs=16M count=16 conv=fsync` does)."""
+    path = os.path.join(work, "disk-rate.tmp")
+    zeros = bytes(block)
+    t0 = time.perf_counter()
+    with open(path, "wb") as f:
+        for _ in range(total // block):
+            f.write(zeros)
+        f.flush()
+        os.fsync(f.fileno())
+    wall = time.perf_counter() - t0
+    os.remove(path)
+    return total / wall
 
 
 def median_case(runs, make):
@@ -265,6 +282,8 @@ def main():
                              args.threads)
         return make
 
+    disk = [disk_rate(work) for _ in range(args.runs)]
+    print(json.dumps({"case": "disk", "bytes_per_s": disk}), flush=True)
     cases["compact"] = median_case(args.runs, op("compact"))
     print(json.dumps({"case": "compact", **cases["compact"]}), flush=True)
     cases["rebuild"] = median_case(args.runs, op("rebuild"))
@@ -309,21 +328,32 @@ def main():
     sample = min(max(40 * k, 50000), 1_000_000, w) * dim * 4
     seg_bytes = c["in_bytes"]
     print()
-    print(f"{'case':<12}{'wall s':>9}{'runs':>26}  notes")
-    print(f"{'compact':<12}{c['wall']:>9.2f}{str([round(x, 2) for x in c['walls']]):>26}  "
-          f"{c['out_bytes'] / c['wall'] / 1e9:.2f} GB/s written; {c['wall'] / bl['wall']:.3f}x "
+    print(f"{'case':<12}{'wall s':>9}{'cpu s':>8}{'runs':>26}  notes")
+
+    def cpu(case):
+        return f"{case['cpu']:>8.2f}"
+
+    print(f"{'disk':<12}{'':>9}{'':>8}{'':>26}  "
+          f"{statistics.median(disk) / 1e9:.2f} GB/s with fsync (runs "
+          f"{[round(x / 1e9, 2) for x in disk]}), 256 MiB in 16 MiB writes")
+    print(f"{'compact':<12}{c['wall']:>9.2f}{cpu(c)}{str([round(x, 2) for x in c['walls']]):>26}  "
+          f"{c['out_bytes'] / c['wall'] / 1e9:.2f} GB/s written "
+          f"({c['out_bytes'] / c['cpu'] / 1e9:.2f} GB per CPU-s); {c['wall'] / bl['wall']:.3f}x "
           f"build-live; RSS growth {c['rss_growth'] / MiB:.0f} MiB = "
           f"{c['rss_growth'] / seg_bytes:.2f}x segment ({seg_bytes / MiB:.0f} MiB)")
-    print(f"{'rebuild':<12}{r['wall']:>9.2f}{str([round(x, 2) for x in r['walls']]):>26}  "
+    print(f"{'rebuild':<12}{r['wall']:>9.2f}{cpu(r)}{str([round(x, 2) for x in r['walls']]):>26}  "
           f"{r['wall'] / bl['wall']:.2f}x build-live")
-    print(f"{'build-live':<12}{bl['wall']:>9.2f}{str([round(x, 2) for x in bl['walls']]):>26}")
-    print(f"{'merge 4x':<12}{m['wall']:>9.2f}{str([round(x, 2) for x in m['walls']]):>26}  "
+    print(f"{'build-live':<12}{bl['wall']:>9.2f}{cpu(bl)}"
+          f"{str([round(x, 2) for x in bl['walls']]):>26}")
+    print(f"{'merge 4x':<12}{m['wall']:>9.2f}{cpu(m)}{str([round(x, 2) for x in m['walls']]):>26}  "
           f"{m['wall'] / ba['wall']:.2f}x build-all; RSS growth {m['rss_growth'] / MiB:.0f} MiB"
           f" vs 2 x sample + 64 MiB = {(2 * sample + 64 * MiB) / MiB:.0f} MiB")
-    print(f"{'build-all':<12}{ba['wall']:>9.2f}{str([round(x, 2) for x in ba['walls']]):>26}")
+    print(f"{'build-all':<12}{ba['wall']:>9.2f}{cpu(ba)}"
+          f"{str([round(x, 2) for x in ba['walls']]):>26}")
     if "faiss" in cases:
         f = cases["faiss"]
-        print(f"{'faiss merge':<12}{f['wall']:>9.2f}{str([round(x, 2) for x in f['walls']]):>26}"
+        print(f"{'faiss merge':<12}{f['wall']:>9.2f}{'':>8}"
+              f"{str([round(x, 2) for x in f['walls']]):>26}"
               f"  {f['out_bytes'] / f['wall'] / 1e9:.2f} GB/s (codes + ids of the merged lists)")
     print(f"search p99: quiet {p99['quiet_p99_ms']:.2f} ms ({p99['quiet_n']} searches), during "
           f"compact {p99['compact_p99_ms']:.2f} ms ({p99['compact_n']} searches, compact "

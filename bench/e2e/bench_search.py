@@ -290,10 +290,10 @@ class Searcher:
         return search
 
 
-def timed(search, queries, threads, latencies=None):
+def timed(search, queries, threads, latencies=None, cpu=None):
     """Runs every query once (one per call) on `threads` Python threads; returns the found
     ids in query order and the wall time. Each call's own time goes to `latencies[i]` when
-    a list is given."""
+    a list is given; the process's CPU seconds over the pass to cpu[0] when one is given."""
     found = [None] * len(queries)
     clock = time.perf_counter
 
@@ -307,6 +307,7 @@ def timed(search, queries, threads, latencies=None):
             found[i] = search(queries[i])
             latencies[i] = clock() - t
 
+    c0 = time.process_time()
     t0 = time.perf_counter()
     if threads == 1:
         run(0, len(queries))
@@ -318,22 +319,28 @@ def timed(search, queries, threads, latencies=None):
             w.start()
         for w in workers:
             w.join()
-    return found, time.perf_counter() - t0
+    wall = time.perf_counter() - t0
+    if cpu is not None:
+        cpu[0] = time.process_time() - c0
+    return found, wall
 
 
 def best_of(search, queries, threads, repeat):
     """timed() `repeat` times: the ids of the first pass, the shortest wall time (so that a
-    burst of load from elsewhere on the machine does not decide a point) and the per-call
-    latencies of that fastest pass."""
+    burst of load from elsewhere on the machine does not decide a point), the per-call
+    latencies of that fastest pass, and the smallest CPU time of any pass (CPU seconds of the
+    whole process: on a loaded machine the steadier measure of the work a pass did)."""
     lat = [0.0] * len(queries)
-    found, wall = timed(search, queries, threads, lat)
-    best_lat = lat
+    cpu = [0.0]
+    found, wall = timed(search, queries, threads, lat, cpu)
+    best_lat, best_cpu = lat, cpu[0]
     for _ in range(repeat - 1):
         lat = [0.0] * len(queries)
-        w = timed(search, queries, threads, lat)[1]
+        w = timed(search, queries, threads, lat, cpu)[1]
+        best_cpu = min(best_cpu, cpu[0])
         if w < wall:
             wall, best_lat = w, lat
-    return found, wall, best_lat
+    return found, wall, best_lat, best_cpu
 
 
 def latency_fields(lat):
@@ -361,9 +368,11 @@ def search_child(a):
         if keep is not None:
             configs = [c for c in configs if c in keep]
     for cfg in configs:
-        found, wall, lat = best_of(s.prepare(cfg), queries, threads, a.repeat)
+        found, wall, lat, cpu = best_of(s.prepare(cfg), queries, threads, a.repeat)
         print(json.dumps({**common, **cfg, "recall": recall(found, gt, K),
-                          "qps": len(queries) / wall, **latency_fields(lat)}), flush=True)
+                          "qps": len(queries) / wall, **latency_fields(lat),
+                          "cpu_us": cpu / len(queries) * 1e6,
+                          "cpu_qps": len(queries) / max(cpu, 1e-9)}), flush=True)
     if a.mode != "single" or a.no_filtered:
         return
     # hnswlib filters through a Python callback per visited node, which is slow enough at low
@@ -374,7 +383,7 @@ def search_child(a):
         matches = int(tags[:, TAGS.index(tag)].sum())
         want = min(K, matches)
         for cfg in s.filter_configs():
-            found, wall, _ = best_of(s.prepare(cfg, tag), fq, 1, a.repeat)
+            found, wall, _, _ = best_of(s.prepare(cfg, tag), fq, 1, a.repeat)
             returned = [len(f) for f in found]
             print(json.dumps({**common, **cfg, "filter": tag, "matches": matches,
                               "queries": len(fq),
@@ -416,6 +425,17 @@ def build_name(system):
     return "faiss-rabitq" if system == "faiss-rabitq-refine" else system
 
 
+def by_cpu(results):
+    """Single-thread rows rank by queries per CPU second of the searching process instead of
+    per wall second (the wall figure stays as wall_qps): on a machine others load, CPU time
+    moves far less than wall time. Two-thread rows keep wall QPS, which is what they show."""
+    for r in results:
+        if r.get("mode") == "single" and "cpu_qps" in r and "wall_qps" not in r:
+            r["wall_qps"] = r["qps"]
+            r["qps"] = r["cpu_qps"]
+    return results
+
+
 def merge_rounds(results):
     """One row per (system, mode, setting, filter): the median QPS and latencies over the
     rounds, with the lowest and highest QPS seen."""
@@ -423,13 +443,14 @@ def merge_rounds(results):
     for r in results:
         key = json.dumps({k: v for k, v in r.items()
                           if k not in ("qps", "p50_us", "p99_us", "round", "recall",
-                                       "mean_returned", "full_results")}, sort_keys=True)
+                                       "mean_returned", "full_results", "cpu_us", "cpu_qps",
+                                       "wall_qps")}, sort_keys=True)
         groups.setdefault(key, []).append(r)
     out = []
     for rows in groups.values():
         merged = dict(rows[0])
         merged.pop("round", None)
-        for f in ("qps", "p50_us", "p99_us"):
+        for f in ("qps", "p50_us", "p99_us", "cpu_us", "cpu_qps"):
             vals = sorted(r[f] for r in rows if f in r)
             if vals:
                 merged[f] = vals[len(vals) // 2] if len(vals) % 2 else \
@@ -474,8 +495,9 @@ def report(dataset, builds, results, systems, modes):
     print(f"\n  build seconds (all CPUs): " + ", ".join(
         f"{s} {b['build_s']:.1f}" for s, b in builds.items() if "build_s" in b))
     for target in (0.90, 0.95, 0.99):
-        print(f"\n  recall@10 >= {target}  (QPS: median over rounds [lowest-highest]; "
-              "latency p50/p99 us)")
+        basis = "single: per CPU second" if any("wall_qps" in r for r in results) else "wall"
+        print(f"\n  recall@10 >= {target}  (QPS ({basis}): median over rounds "
+              "[lowest-highest]; latency p50/p99 us)")
         print(f"  {'system':<26}{'mode':<10}{'QPS':>9}{'x korvane':>11}{'B/vec':>8}"
               f"{'x korvane':>11}  setting")
         for mode in modes:
@@ -495,6 +517,8 @@ def report(dataset, builds, results, systems, modes):
                           if best.get("rounds", 1) > 1 else "")
                 lat = (f" p50/p99 {best['p50_us']:.0f}/{best['p99_us']:.0f} us"
                        if "p50_us" in best else "")
+                if "cpu_us" in best:
+                    lat += f", CPU {best['cpu_us']:.0f} us/query"
                 print(f"  {s:<26}{mode:<10}{best['qps']:>9.0f}{ratio:>11.2f}{mem:>8.0f}"
                       f"{mem_ratio:>11.2f}  {describe(best)} (recall {best['recall']:.3f})"
                       f"{spread}{lat}")
@@ -512,10 +536,11 @@ def report(dataset, builds, results, systems, modes):
                 if not two:
                     continue
                 two = two[0]
-                print(f"  {s:<26}recall>={target}: 1 thread {one['qps']:.0f} QPS "
+                one_qps = one.get("wall_qps", one["qps"])  # wall against wall
+                print(f"  {s:<26}recall>={target}: 1 thread {one_qps:.0f} QPS "
                       f"({one.get('p50_us', 0):.0f}/{one.get('p99_us', 0):.0f}), 2 threads "
                       f"{two['qps']:.0f} QPS ({two.get('p50_us', 0):.0f}/"
-                      f"{two.get('p99_us', 0):.0f}) = {two['qps'] / one['qps']:.2f}x, "
+                      f"{two.get('p99_us', 0):.0f}) = {two['qps'] / one_qps:.2f}x, "
                       f"p99/p50 {two.get('p99_us', 0) / max(1e-9, two.get('p50_us', 1)):.2f}"
                       f"  {describe(one)}")
     filtered = [r for r in results if "filter" in r]
@@ -567,7 +592,7 @@ def draw(all_results, png):
     print(f"wrote {png}")
 
 
-def report_logs(paths, png):
+def report_logs(paths, png, cpu=False):
     """Tables and plot from saved output: build lines carry "build_s", results "qps"."""
     builds, results = {}, []
     for path in paths:
@@ -580,6 +605,8 @@ def report_logs(paths, png):
                     builds.setdefault(r.get("dataset"), {})[r["system"]] = r
                 elif "qps" in r:
                     results.append(r)
+    if cpu:
+        by_cpu(results)
     for dataset in sorted({r["dataset"] for r in results}):
         rows = [r for r in results if r["dataset"] == dataset]
         systems = sorted({r["system"] for r in rows}, key=lambda x: (x not in SYSTEMS, x))
@@ -673,6 +700,8 @@ def main():
     ap.add_argument("--configs", default=None,
                     help='JSON: settings to run per system, e.g. \'{"hnswlib": [{"ef": 48}]}\'')
     ap.add_argument("--no-filtered", action="store_true")
+    ap.add_argument("--by-cpu", action="store_true",
+                    help="single-thread QPS from CPU time instead of wall time (tables, plot)")
     ap.add_argument("--png", default=os.path.join(HERE, "..", "out", "bench_search.png"))
     ap.add_argument("--workdir", default=None, help="where the data and indexes go")
     ap.add_argument("--cache", default=None,
@@ -685,7 +714,7 @@ def main():
                          "earlier runs (several logs are combined)")
     a = ap.parse_args()
     if a.report:
-        return report_logs(a.report, a.png)
+        return report_logs(a.report, a.png, a.by_cpu)
     if a.child == "build":
         return build_child(a)
     if a.child == "search":
@@ -749,7 +778,7 @@ def main():
                                        round=rnd):
                             print(json.dumps(r), flush=True)
                             results.append(r)
-            merged = merge_rounds(results)
+            merged = merge_rounds(by_cpu(results) if a.by_cpu else results)
             report(dataset, builds, merged, systems, modes)
             all_results += merged
         finally:

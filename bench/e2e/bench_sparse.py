@@ -6,8 +6,10 @@ halves.
 Datasets:
 - gen: a generated sparse set (default 1,000,000 rows): Zipf term popularity (s = 1.0) over a
   30,000-term vocabulary, 32-120 distinct terms per row, BM25-like weights (idf of the term
-  times a saturated term frequency, all > 0); queries of 16-40 distinct terms drawn with the
-  same popularity, every weight 1.0. Dense vectors are 8-d (builds stay quick).
+  times a saturated term frequency, all > 0); queries of 16-40 distinct terms, every weight
+  1.0, drawn uniformly from the vocabulary (--gen-queries uniform, the default: a query holds
+  a near-stopword now and then) or with the rows' own popularity (zipf: most queries hold
+  several near-stopwords, ~6 M postings each). Dense vectors are 8-d (builds stay quick).
 - text: the real-text set of ../shared/data/text (BM25 rows and 256-d LSA vectors of Debian
   documentation passages, 1,000 held-out queries with exact top-100 truth). Made by
   make_text_dataset.py into ~/.cache/korvane-data/ when --make-text is given (its packages
@@ -18,16 +20,17 @@ Data and built indexes are cached under ~/.cache/korvane/ (never in the reposito
 Timing: every query is run once to warm up (the first query that names a long list sorts
 that term's postings by slot; the warm-up pass is reported as "cold"), then --repeat timed
 passes, pinned to one CPU; per-query latencies of the fastest pass count. Sparse latencies
-(korvane and scipy, both single-threaded) are the calling thread's CPU time, which a shared
-machine disturbs far less than wall time; the hybrid comparison is wall time (its dense half
-runs on the thread pool), medians. Peers run in the
+(korvane and scipy, both single-threaded) are reported twice from the same calls: the calling
+thread's CPU time, which a shared machine disturbs far less, and wall time. The hybrid
+comparison is wall time (its dense half runs on the thread pool), medians. Peers run in the
 same process on the same rows, one after the other.
 
 Goals: gen, exact top-10 on one core, mean <= 1.0 ms and p99 <= 3 ms; hybrid k=10 p50 <=
 dense p50 (k = D = 100) + sparse p50 (depth 100) + 50 us.
 
     python3 bench/e2e/bench_sparse.py [--rows 1000000] [--queries 500] [--repeat 3]
-        [--sets gen,text] [--make-text] [--png bench/out/bench_sparse.png] [--tiny]
+        [--sets gen,text] [--gen-queries uniform,zipf] [--make-text]
+        [--png bench/out/bench_sparse.png] [--tiny]
 """
 import argparse
 import json
@@ -143,7 +146,14 @@ def build_index(path, dense, indptr, terms, weights, metas=None):
     return ix
 
 
-def gen_set(rows, n_queries):
+def uniform_queries(n_queries, seed=12):
+    """Queries of 16-40 distinct terms drawn uniformly from the vocabulary, weight 1."""
+    rng = np.random.default_rng(seed)
+    return [np.sort(rng.choice(VOCAB, size=int(c), replace=False)).astype(np.uint32)
+            for c in rng.integers(16, 41, size=n_queries)]
+
+
+def gen_set(rows, n_queries, query_mode="uniform"):
     folder = CACHE / f"sparse-gen-{rows}"
     data_file = folder / "data.npz"
     if data_file.exists():
@@ -161,8 +171,9 @@ def gen_set(rows, n_queries):
         print(f"# generated {rows} rows in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
     ix = build_index(folder / "index", data["dense"], data["indptr"], data["terms"],
                      data["weights"])
-    queries = [[(int(t), 1.0) for t in q] for q in data["queries"][:n_queries]]
-    return dict(name=f"gen-{rows}", ix=ix, indptr=data["indptr"], terms=data["terms"],
+    drawn = data["queries"] if query_mode == "zipf" else uniform_queries(n_queries)
+    queries = [[(int(t), 1.0) for t in q] for q in drawn[:n_queries]]
+    return dict(name=f"gen-{rows}-{query_mode}", ix=ix, indptr=data["indptr"], terms=data["terms"],
                 weights=data["weights"], vocab=VOCAB, queries=queries,
                 qdense=data["qdense"][:n_queries], gt=None)
 
@@ -203,25 +214,39 @@ def timed(fn, items, repeat, clock=time.perf_counter):
     """Per-item latencies (seconds) of the fastest of `repeat` passes, after a warm-up pass
     whose total is returned too. `clock` is wall time, or time.thread_time for calls that
     run on the calling thread only (steadier on a shared machine)."""
+    lat, _, cold = timed2(fn, items, repeat, clock)
+    return lat, cold
+
+
+def timed2(fn, items, repeat, clock=time.thread_time):
+    """timed() that also returns the wall-time latencies of the same calls (of the pass
+    that was fastest by `clock`)."""
     t0 = clock()
     for it in items:
         fn(it)
     cold = clock() - t0
-    best = None
+    best = best_wall = None
     for _ in range(repeat):
         lat = np.empty(len(items))
+        wall = np.empty(len(items))
         for i, it in enumerate(items):
+            w = time.perf_counter()
             s = clock()
             fn(it)
             lat[i] = clock() - s
+            wall[i] = time.perf_counter() - w
         if best is None or lat.sum() < best.sum():
-            best = lat
-    return best, cold
+            best, best_wall = lat, wall
+    return best, best_wall, cold
 
 
-def summary(lat):
-    return dict(mean_ms=1e3 * lat.mean(), p50_ms=1e3 * np.percentile(lat, 50),
-                p99_ms=1e3 * np.percentile(lat, 99), qps=1.0 / lat.mean())
+def summary(lat, wall=None):
+    out = dict(mean_ms=1e3 * lat.mean(), p50_ms=1e3 * np.percentile(lat, 50),
+               p99_ms=1e3 * np.percentile(lat, 99), qps=1.0 / lat.mean())
+    if wall is not None:
+        out.update(wall_mean_ms=1e3 * wall.mean(), wall_p50_ms=1e3 * np.percentile(wall, 50),
+                   wall_p99_ms=1e3 * np.percentile(wall, 99), wall_qps=1.0 / wall.mean())
+    return out
 
 
 def scipy_scorer(ds):
@@ -248,16 +273,16 @@ def scipy_scorer(ds):
 def run_set(ds, repeat, results):
     ix, queries = ds["ix"], ds["queries"]
     name = ds["name"]
-    lat, cold = timed(lambda q: ix.sparse_search(q, K), queries, repeat, time.thread_time)
-    row = dict(set=name, system="korvane", what="sparse_search k=10 (thread CPU time)",
-               cold_s=cold, **summary(lat))
+    lat, wall, cold = timed2(lambda q: ix.sparse_search(q, K), queries, repeat)
+    row = dict(set=name, system="korvane", what="sparse_search k=10 (thread CPU time; wall_*)",
+               cold_s=cold, **summary(lat, wall))
     results.append(row)
     print(json.dumps(row), flush=True)
 
     top = scipy_scorer(ds)
-    slat, _ = timed(top, queries, repeat, time.thread_time)
-    srow = dict(set=name, system="scipy", what="CSR q @ X^T + top-10 (thread CPU time)",
-                **summary(slat))
+    slat, swall, _ = timed2(top, queries, repeat)
+    srow = dict(set=name, system="scipy", what="CSR q @ X^T + top-10 (thread CPU time; wall_*)",
+                **summary(slat, swall))
     results.append(srow)
     print(json.dumps(srow), flush=True)
 
@@ -324,6 +349,8 @@ def main():
     ap.add_argument("--queries", type=int, default=500)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--sets", default="gen,text")
+    ap.add_argument("--gen-queries", default="uniform",
+                    help="comma list of uniform, zipf: how the gen set's query terms are drawn")
     ap.add_argument("--make-text", action="store_true")
     ap.add_argument("--cpu", type=int, default=None, help="pin to this CPU (default: the last)")
     ap.add_argument("--png", default=str(REPO / "bench" / "out" / "bench_sparse.png"))
@@ -339,19 +366,24 @@ def main():
     table = []
     sets = args.sets.split(",")
     if "gen" in sets:
-        table.append(run_set(gen_set(args.rows, args.queries), args.repeat, results))
+        for mode in args.gen_queries.split(","):
+            table.append(run_set(gen_set(args.rows, args.queries, mode), args.repeat, results))
     if "text" in sets:
         ds = text_set(args.queries, args.make_text)
         if ds is not None:
             table.append(run_set(ds, args.repeat, results))
     print()
-    print(f"{'set':16} {'korvane mean/p50/p99 ms':>26} {'QPS':>8} {'scipy QPS':>10} "
-          f"{'ratio':>6} {'hybrid p50':>11} {'dense+sparse100':>16} {'fusion us':>10}")
+    print(f"{'set':22} {'korvane CPU mean/p50/p99 ms':>28} {'wall mean/p50/p99 ms':>26} "
+          f"{'QPS':>7} {'scipy QPS':>10} {'ratio':>6} {'hybrid p50':>11} "
+          f"{'dense+sparse100':>16} {'fusion us':>10}")
     for k, s, h in table:
-        print(f"{k['set']:16} {k['mean_ms']:8.3f} /{k['p50_ms']:7.3f} /{k['p99_ms']:7.3f} "
-              f"{k['qps']:8.0f} {s['qps']:10.1f} {k['qps'] / s['qps']:6.1f} "
+        print(f"{k['set']:22} {k['mean_ms']:8.3f} /{k['p50_ms']:7.3f} /{k['p99_ms']:7.3f}   "
+              f"{k['wall_mean_ms']:7.3f} /{k['wall_p50_ms']:7.3f} /{k['wall_p99_ms']:7.3f} "
+              f"{k['qps']:7.0f} {s['qps']:10.1f} {k['qps'] / s['qps']:6.1f} "
               f"{h['hybrid_p50_ms']:9.3f}ms {h['dense_p50_ms'] + h['sparse100_p50_ms']:14.3f}ms "
               f"{h['fusion_overhead_us']:10.1f}")
+    print("(QPS and ratio from thread CPU time; goals on gen: mean <= 1.0 ms, p99 <= 3 ms; "
+          "hybrid p50 <= dense + sparse100 + 50 us)")
     plot(results, args.png)
     return 0
 

@@ -1,15 +1,17 @@
-// Exact sparse top-10 over generated postings: the pruned walk of sparse_top_k beside the
-// exhaustive term-at-a-time scan, per-query CPU time (mean, p50, p99) and how much each
-// touched. Rows: Zipf term popularity (s = 1) over a 30,000-term vocabulary, 32-120 distinct
-// terms per row, BM25-like weights (idf times a saturated term frequency); queries of 16-40
-// distinct terms drawn uniformly from the vocabulary (--zipf-queries: by the rows'
-// popularity, so most queries hold several near-stopwords), weight 1. Postings are gathered in a shuffled input
-// order, as a build stores them (slots follow the clusters, not the input).
-// Usage: sparse_bench [--rows=N] [--queries=N] [--zipf-queries] [--only=auto,split,...]
-//                     [--json] [--tiny]
+// Exact sparse top-10 over generated postings: each strategy of sparse_top_k (kAuto, term at
+// a time, MaxScore, the range walk, the plain hash-map reference), per-query CPU time (mean,
+// p50, p99) and how much each touched. Rows: Zipf term popularity (s = 1) over a 30,000-term
+// vocabulary, 32-120 distinct terms per row, BM25-like weights (idf times a saturated term
+// frequency); queries of 16-40 distinct terms drawn uniformly from the vocabulary
+// (--zipf-queries: by the rows' popularity, so most queries hold several near-stopwords),
+// weight 1. Postings are gathered in a shuffled input order, as a build stores them (slots
+// follow the clusters, not the input). --worst=N lists the N slowest queries of each strategy.
+// Usage: sparse_bench [--rows=N] [--queries=N] [--zipf-queries] [--only=auto,maxscore,...]
+//                     [--worst=N] [--json] [--tiny]
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -67,10 +69,12 @@ int main(int argc, char** argv) {
   uint32_t n_queries = o.tiny ? 50 : 300;
   bool zipf_queries = false;
   std::string only;  // comma-separated strategy names; empty: all
+  uint32_t worst = 0;  // print the slowest queries of each strategy
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rows=", 7) == 0) rows = std::strtoull(argv[i] + 7, nullptr, 10);
     if (std::strncmp(argv[i], "--queries=", 10) == 0) n_queries = std::atoi(argv[i] + 10);
     if (std::strcmp(argv[i], "--zipf-queries") == 0) zipf_queries = true;
+    if (std::strncmp(argv[i], "--worst=", 8) == 0) worst = std::atoi(argv[i] + 8);
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = std::string(",") + (argv[i] + 7) + ",";
   }
   std::mt19937_64 rng(11);
@@ -113,10 +117,10 @@ int main(int argc, char** argv) {
   src.main = &main;
   src.main_count = rows;
 
-  const char* const names[] = {"auto", "term_at_a_time", "split", "ranges", "exhaustive_hash"};
+  const char* const names[] = {"auto", "term_at_a_time", "maxscore", "ranges", "exhaustive_hash"};
   for (sparse::SparseStrategy strategy :
        {sparse::SparseStrategy::kAuto, sparse::SparseStrategy::kTermAtATime,
-        sparse::SparseStrategy::kSplit, sparse::SparseStrategy::kRanges,
+        sparse::SparseStrategy::kMaxScore, sparse::SparseStrategy::kRanges,
         sparse::SparseStrategy::kExhaustive}) {
     const std::string name = names[static_cast<int>(strategy)];
     if (!only.empty() && only.find("," + name + ",") == std::string::npos) continue;
@@ -125,15 +129,18 @@ int main(int argc, char** argv) {
     for (const auto& q : queries) bench::keep(sparse::sparse_top_k(src, q, 10, strategy));
     const double cold = thread_cpu_seconds() - cold_start;
     std::vector<double> best;
+    std::vector<sparse::SparseTopKStats> best_stats;
     double rows_scored = 0, postings_read = 0, steps = 0;
     for (int run = 0; run < std::max(1, o.runs / 2); ++run) {
       std::vector<double> lat;
+      std::vector<sparse::SparseTopKStats> lat_stats;
       rows_scored = postings_read = 0;
       for (const auto& q : queries) {
         sparse::SparseTopKStats stats;
         const double start = thread_cpu_seconds();
         bench::keep(sparse::sparse_top_k(src, q, 10, strategy, &stats));
         lat.push_back(thread_cpu_seconds() - start);
+        lat_stats.push_back(stats);
         rows_scored += static_cast<double>(stats.rows_scored);
         postings_read += static_cast<double>(stats.postings_read);
         steps += static_cast<double>(stats.steps);
@@ -141,6 +148,25 @@ int main(int argc, char** argv) {
       if (best.empty() || std::accumulate(lat.begin(), lat.end(), 0.0) <
                               std::accumulate(best.begin(), best.end(), 0.0)) {
         best = lat;
+        best_stats = lat_stats;
+      }
+    }
+    if (worst > 0) {
+      std::vector<uint32_t> order(best.size());
+      std::iota(order.begin(), order.end(), 0u);
+      std::sort(order.begin(), order.end(),
+                [&](uint32_t a, uint32_t b) { return best[a] > best[b]; });
+      for (uint32_t i = 0; i < std::min<uint32_t>(worst, order.size()); ++i) {
+        const uint32_t qi = order[i];
+        std::string lens;
+        for (const SparseTerm& t : queries[qi]) {
+          const size_t len = main.main_postings(t.term).size();
+          if (len > 4096) lens += " " + std::to_string(t.term) + ":" + std::to_string(len);
+        }
+        std::printf("  %s q%u %.3f ms terms=%zu scored=%llu read=%llu long:%s\n",
+                    name.c_str(), qi, best[qi] * 1e3, queries[qi].size(),
+                    static_cast<unsigned long long>(best_stats[qi].rows_scored),
+                    static_cast<unsigned long long>(best_stats[qi].postings_read), lens.c_str());
       }
     }
     std::sort(best.begin(), best.end());

@@ -16,7 +16,12 @@ Result<std::unique_ptr<platform::LockFile>> lock_directory(index::IndexHandle& h
 }
 
 Error as_exception_text(const Error& error) {
-  return Error(ErrorKind::kIo, exception_text(error), error.os_code());
+  return Error::io(exception_text(error), error.os_code());
+}
+
+PyObject* raise_unit_error(const Error& error) {
+  if (error.origin() == ErrorOrigin::kAccess) return set_os_error(as_exception_text(error));
+  return set_os_error(error);
 }
 
 PyObject* none_or_raise(const Status& status) {

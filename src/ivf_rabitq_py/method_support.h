@@ -30,6 +30,12 @@ enum class DirLockMode { kShared, kExclusive };
 // have been raised as ("RuntimeError: index not built/opened").
 Error as_exception_text(const Error& error);
 
+// Raises a failure of add, delete, sync or flush as OSError: an access failure (the lock or
+// the freshness check, ErrorOrigin::kAccess) with the text of as_exception_text ("OSError:
+// ...", "RuntimeError: index not built/opened"), any other with the error's own text.
+// Returns null.
+PyObject* raise_unit_error(const Error& error);
+
 // Raises `status`'s error as set_python_error does and returns null, or returns None.
 PyObject* none_or_raise(const Status& status);
 

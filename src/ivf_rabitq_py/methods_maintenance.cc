@@ -208,10 +208,8 @@ PyObject* method_flush(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     index::IndexHandle& handle = handle_of(self);
     // A lock-file failure is carried as text ("OSError: ..."); every failure is OSError.
-    Status done = without_gil([&] {
-      return index::flush(handle, [](const Error& e) { return as_exception_text(e); });
-    });
-    if (!done.ok()) return set_os_error(done.error());
+    Status done = without_gil([&] { return index::flush(handle); });
+    if (!done.ok()) return raise_unit_error(done.error());
     return new_none();
   });
 }

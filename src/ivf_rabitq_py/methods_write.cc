@@ -8,14 +8,10 @@
 
 namespace korvane::py {
 
-namespace {
-
-// add, delete and sync carry the failures of their directory lock and freshness check as
-// text that names the class they would have been raised as ("RuntimeError: index not
-// built/opened"), and raise every failure of their lock-free part as OSError.
-Error render_access_error(const Error& error) { return as_exception_text(error); }
-
-}  // namespace
+// add, delete and sync raise the failures of their directory lock and freshness check as
+// OSError whose text names the class they would have been raised as ("RuntimeError: index
+// not built/opened"), and every failure of their lock-free part as OSError with its text
+// (raise_unit_error); a record too large to log is the caller's ValueError.
 
 PyObject* method_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -54,15 +50,15 @@ PyObject* method_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     terms.reserve(sparse.size());
     for (const SparsePair& pair : sparse) terms.push_back({pair.term, pair.weight});
 
-    Status done = without_gil([&] {
-      return index::add(handle, id, vector.values(), metadata, terms, render_access_error);
-    });
+    Status done =
+        without_gil([&] { return index::add(handle, id, vector.values(), metadata, terms); });
+    if (done.ok()) return new_none();
     // A row too large to log is the caller's input, refused before anything was written.
-    if (!done.ok() && index::is_record_too_large(done.error())) {
+    if (done.error().origin() == ErrorOrigin::kOperation &&
+        index::is_record_too_large(done.error())) {
       return set_python_error(done.error());
     }
-    if (!done.ok()) return set_os_error(done.error());
-    return new_none();
+    return raise_unit_error(done.error());
   });
 }
 
@@ -77,12 +73,14 @@ PyObject* method_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
     index::IndexHandle& handle = handle_of(self);
     std::string id;
     if (!to_string(id_arg, "id", &id)) return nullptr;
-    Result<bool> deleted =
-        without_gil([&] { return index::remove(handle, id, render_access_error); });
-    if (!deleted.ok() && index::is_record_too_large(deleted.error())) {
-      return set_python_error(deleted.error());
+    Result<bool> deleted = without_gil([&] { return index::remove(handle, id); });
+    if (!deleted.ok()) {
+      if (deleted.error().origin() == ErrorOrigin::kOperation &&
+          index::is_record_too_large(deleted.error())) {
+        return set_python_error(deleted.error());
+      }
+      return raise_unit_error(deleted.error());
     }
-    if (!deleted.ok()) return set_os_error(deleted.error());
     return PyBool_FromLong(*deleted ? 1 : 0);
   });
 }
@@ -126,8 +124,8 @@ PyObject* method_wal_sync_count(PyObject* self, PyObject*) {
 PyObject* method_sync(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     index::IndexHandle& handle = handle_of(self);
-    Status done = without_gil([&] { return index::sync(handle, render_access_error); });
-    if (!done.ok()) return set_os_error(done.error());
+    Status done = without_gil([&] { return index::sync(handle); });
+    if (!done.ok()) return raise_unit_error(done.error());
     return new_none();
   });
 }

@@ -4,7 +4,9 @@
 // The binding carries its own failures as korvane::Error values of three kinds: kIo
 // (OSError), kInvalidInput (ValueError) and kState (RuntimeError). Errors of the index core
 // cross as OSError carrying their text, except the core's kInvalidInput and kState, which
-// keep their ValueError and RuntimeError.
+// keep their ValueError and RuntimeError. Only this binding knows exception classes: the core
+// describes a failure by its kind and, where a caller reports steps apart, its origin
+// (ErrorOrigin::kAccess for the lock and freshness check; see raise_unit_error).
 #pragma once
 
 #include <Python.h>

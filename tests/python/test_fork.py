@@ -5,6 +5,7 @@ import signal
 import time
 
 import numpy as np
+import pytest
 
 import korvane
 
@@ -37,6 +38,7 @@ def exercise(path, seed):
     return index
 
 
+@pytest.mark.slow
 def test_a_child_forked_after_use_builds_searches_and_compacts(tmp_path):
     parent = exercise(os.path.join(str(tmp_path), "parent"), 0)
     child = os.fork()

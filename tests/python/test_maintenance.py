@@ -171,6 +171,9 @@ def test_golden_older_segments_through_compact_rebuild_and_merge(tmp_path, versi
     merged = korvane.RabitqIndex(out, 6)
     assert merged.format_version() == (3, 3)
     assert merged.count() == count
+    # Rows without their own scale decode with the segment-wide one.
+    ids = sorted(index.ids_matching(None))
+    assert_same_vectors(merged, index, ids)
 
     index.rebuild()  # brought to the current format
     assert index.format_version() == (3, 3)
@@ -241,6 +244,40 @@ def test_merge_later_directory_wins_and_tombstoned_ids_are_dropped(tmp_path):
     assert merged.delete("r7") is False
     assert merged.format_version() == (3, 3)
     assert generation(out) == 0
+
+
+def assert_same_vectors(merged, source, ids):
+    """The merged int8 copies hold each row's vector again, to within one re-quantisation
+    step of the row's largest component."""
+    got = np.asarray(merged.get_vectors(ids))
+    want = np.asarray(source.get_vectors(ids))
+    assert got.shape == want.shape == (len(ids), want.shape[1])
+    step = np.abs(want).max(axis=1, keepdims=True) / 127.0
+    assert np.all(np.abs(got - want) <= 1.01 * step + 1e-6)
+
+
+def test_merge_reads_every_row_of_main_files_and_deltas(tmp_path):
+    # Rows come from the main files by positional reads (near rows of one source in one read,
+    # far ones alone) and from the in-memory delta, through sampling, assignment and encode.
+    dim = 64
+    a, b, out = (str(tmp_path / x) for x in ("a", "b", "out"))
+    ia, va = build(a, n=1500, seed=4, dim=dim, clusters=12)
+    ib, vb = build(b, n=700, seed=5, dim=dim, clusters=5, prefix="b")
+    extra = vectors(60, 6, dim) * 3.0
+    for j in range(30):
+        ib.add(f"d{j}", extra[j].tolist(), None)  # delta rows of b
+        ib.add(f"r{j * 37}", extra[30 + j].tolist(), None)  # replaces a's row, later wins
+    for i in range(0, 1500, 7):
+        ia.delete(f"r{i}")
+    rows, dropped = merge(out, [a, b], n_clusters=9)
+    live_a = {f"r{i}" for i in range(1500) if i % 7 != 0}
+    replaced = {f"r{j * 37}" for j in range(30)}
+    assert dropped == [] and rows == len(live_a | replaced) + 700 + 30
+    merged = korvane.RabitqIndex(out, dim)
+    assert merged.count() == rows
+    assert_same_vectors(merged, ia, sorted(live_a - replaced))
+    assert_same_vectors(merged, ib, sorted(replaced) + [f"b{i}" for i in range(700)] +
+                        [f"d{j}" for j in range(30)])
 
 
 def test_merge_bad_inputs(tmp_path):

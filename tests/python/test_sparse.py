@@ -134,6 +134,52 @@ def test_ties_repeated_terms_and_empty_answers(tmp_path):
                                                         key=lambda p: slot[p[0]])
 
 
+@pytest.mark.slow
+def test_long_lists_with_filters_deletes_and_delta_rows(tmp_path):
+    """A near-stopword that almost every row holds makes the list long enough for the top-k
+    to skip most of it; filters, deleted rows and delta rows must still give the float32
+    reference's answer, ties by slot included."""
+    rng = np.random.default_rng(17)
+    n = 4500
+    path = str(tmp_path / "seg")
+    ids = [f"r{i}" for i in range(n)]
+    metas = [{"cat": "abc"[i % 3], "n": i % 7} for i in range(n)]
+    pairs = {}
+    for i in range(n):
+        row = [(0, float(rng.choice((0.1, 0.3, 0.7))))] if rng.random() < 0.97 else []
+        row += [(int(t), float(rng.choice((1.1, 1.7)))) for t in rng.integers(1, 30, 2)]
+        if rng.random() < 0.3:
+            row.append((int(rng.integers(100, 400)), float(rng.choice((4.0, 6.0, -2.0)))))
+        pairs[ids[i]] = row
+    vectors = rng.normal(0, 3, size=(n, DIM)).astype("<f4")
+    RabitqIndex(path, DIM).build(vectors.tobytes(), n, ids, [json.dumps(m) for m in metas],
+                                 20, sparse=[pairs[i] for i in ids])
+    index = RabitqIndex(path, DIM)
+    slot = {ident: s for s, ident in enumerate(int8.main_ids(path))}
+    meta = dict(zip(ids, metas))
+    for i in range(25):
+        ident = f"d{i}"
+        pairs[ident] = [(0, 0.3), (int(rng.integers(100, 400)), 6.0), (1 + i % 29, 1.7)]
+        meta[ident] = {"cat": "abc"[i % 3], "n": i % 7}
+        index.add(ident, vectors[i].tobytes(), json.dumps(meta[ident]), pairs[ident])
+        slot[ident] = n + i
+    for ident in [f"r{i}" for i in range(0, n, 9)] + ["d4"]:
+        assert index.delete(ident)
+        del pairs[ident]
+    for _ in range(8):
+        query = [(0, float(rng.choice((1.0, 0.5))))]
+        query += [(int(t), 1.0) for t in rng.integers(1, 30, 2)]
+        query += [(int(t), 1.0) for t in rng.integers(100, 400, 3)]
+        rng.shuffle(query)
+        full = ref.top_k(pairs, query, len(pairs), slot)
+        for flt in FILTERS:
+            want = full
+            if flt:
+                want = [p for p in full if filters.matches(json.loads(flt), meta[p[0]])]
+            for k in (1, 10, 100):
+                assert index.sparse_search(query, k, filter_json=flt) == want[:k], (query, flt, k)
+
+
 def test_no_filter_spellings_agree(model):
     q = [(1, 1.0), (3, 0.5)]
     base = model.index.sparse_search(q, 20)

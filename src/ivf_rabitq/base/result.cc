@@ -1,4 +1,4 @@
-// Rendering of operating-system errors.
+// Rendering of operating-system errors and of damaged-file errors.
 #include "ivf_rabitq/base/result.h"
 
 #include <cstring>
@@ -32,6 +32,24 @@ Error Error::from_errno(int errno_value) {
 Error Error::from_errno(int errno_value, std::string_view context) {
   return Error(errno_value == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
                str_cat(context, ": ", describe_errno(errno_value)), errno_value);
+}
+
+namespace {
+
+std::string corrupt_text(std::string_view file, std::string_view detail) {
+  if (file.empty()) return str_cat("corrupt index: ", detail);
+  return str_cat("corrupt index: ", file, " ", detail);
+}
+
+}  // namespace
+
+Error Error::corrupt(std::string_view file, std::string_view detail) {
+  return Error(ErrorKind::kInvalidData, corrupt_text(file, detail));
+}
+
+Error Error::corrupt_unreadable(std::string_view file, std::string_view detail,
+                                const Error& cause) {
+  return Error(cause.kind(), corrupt_text(file, detail), cause.os_code());
 }
 
 }  // namespace korvane

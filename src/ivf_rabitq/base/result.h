@@ -1,6 +1,6 @@
 // Error, Status and Result<T>: every fallible operation of the core returns one of these.
-// Nothing in the core throws or aborts on bad input; the Python binding turns errors into
-// exceptions (see ivf_rabitq_py/py_error.h).
+// Nothing in the core throws or aborts on bad input; the Python binding alone decides which
+// exception each error becomes (see ivf_rabitq_py/py_error.h).
 #pragma once
 
 #include <cerrno>
@@ -14,8 +14,7 @@
 
 namespace korvane {
 
-// What went wrong, coarsely. The binding maps kInvalidInput to ValueError, kState to
-// RuntimeError and every other kind to OSError carrying the message.
+// What went wrong, coarsely.
 enum class ErrorKind : uint8_t {
   kIo,            // an operating-system call failed; `os_code()` holds errno
   kNotFound,      // an operating-system call failed with "no such file" (errno ENOENT)
@@ -25,17 +24,35 @@ enum class ErrorKind : uint8_t {
   kInternal,      // an invariant of our own failed; never expected
 };
 
+// Which step of an operation an error arose in, for callers that report the steps apart.
+enum class ErrorOrigin : uint8_t {
+  kOperation,  // the operation's own work (the default)
+  kAccess,     // taking the directory lock, or the handle's freshness check (its reopen),
+               // ahead of a write, sync or flush
+};
+
 class [[nodiscard]] Error {
  public:
-  Error(ErrorKind kind, std::string message, int os_code = 0)
-      : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
-
   // An operating-system error rendered the way users see it everywhere:
   // "<description> (os error <code>)", e.g. "No such file or directory (os error 2)".
   static Error from_errno(int errno_value);
   // The same, with the path or operation in front: "<context>: <description> (os error N)".
   static Error from_errno(int errno_value, std::string_view context);
 
+  // A failure of the file system or of an operation over it, with its own text; `os_code`
+  // is the errno behind it when there is one.
+  static Error io(std::string message, int os_code = 0) {
+    return Error(ErrorKind::kIo, std::move(message), os_code);
+  }
+  // Bytes on disk failed a check: "corrupt index: {file} {detail}", or
+  // "corrupt index: {detail}" when `file` is empty (the fault is not one file's).
+  static Error corrupt(std::string_view file, std::string_view detail);
+  // The same text for a file that exists but could not be read: the kind and code stay those
+  // of `cause` (an I/O failure is not proof of damage, but the file must not be skipped).
+  static Error corrupt_unreadable(std::string_view file, std::string_view detail,
+                                  const Error& cause);
+  // Bytes failed to decode; the text is the decoder's own (callers that read a segment file
+  // wrap it in a corrupt() message).
   static Error invalid_data(std::string message) {
     return Error(ErrorKind::kInvalidData, std::move(message));
   }
@@ -47,13 +64,29 @@ class [[nodiscard]] Error {
     return Error(ErrorKind::kInternal, std::move(message));
   }
 
+  // The same error, marked as having arisen in `origin`.
+  Error with_origin(ErrorOrigin origin) && {
+    origin_ = origin;
+    return std::move(*this);
+  }
+  // The same error reported as an I/O failure (kind kIo), text, code and origin kept.
+  Error as_io() && {
+    kind_ = ErrorKind::kIo;
+    return std::move(*this);
+  }
+
   ErrorKind kind() const { return kind_; }
+  ErrorOrigin origin() const { return origin_; }
   int os_code() const { return os_code_; }
   const std::string& message() const { return message_; }
   bool is_not_found() const { return kind_ == ErrorKind::kNotFound; }
 
  private:
+  Error(ErrorKind kind, std::string message, int os_code = 0)
+      : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
+
   ErrorKind kind_;
+  ErrorOrigin origin_ = ErrorOrigin::kOperation;
   int os_code_;
   std::string message_;
 };

@@ -38,6 +38,33 @@ TEST(Result, RendersOsErrorsWithCode) {
   EXPECT_EQ(Error::from_errno(EIO).kind(), ErrorKind::kIo);
 }
 
+TEST(Result, CorruptOwnsTheDamagedIndexWording) {
+  Error named = Error::corrupt("codes.bin", "is 40 bytes, expected 48");
+  EXPECT_EQ(named.kind(), ErrorKind::kInvalidData);
+  EXPECT_EQ(named.message(), "corrupt index: codes.bin is 40 bytes, expected 48");
+  EXPECT_EQ(Error::corrupt({}, "bad manifest header (missing magic)").message(),
+            "corrupt index: bad manifest header (missing magic)");
+  // An unreadable file keeps the kind and code of the read's failure.
+  Error unreadable = Error::corrupt_unreadable("wal.bin", "exists but is unreadable",
+                                               Error::from_errno(EACCES));
+  EXPECT_EQ(unreadable.message(), "corrupt index: wal.bin exists but is unreadable");
+  EXPECT_EQ(unreadable.kind(), ErrorKind::kIo);
+  EXPECT_EQ(unreadable.os_code(), EACCES);
+}
+
+TEST(Result, OriginAndIoConversionKeepTheRest) {
+  Error e = Error::from_errno(EACCES, "lock");
+  EXPECT_EQ(e.origin(), ErrorOrigin::kOperation);
+  Error tagged = Error(e).with_origin(ErrorOrigin::kAccess);
+  EXPECT_EQ(tagged.origin(), ErrorOrigin::kAccess);
+  EXPECT_EQ(tagged.message(), e.message());
+  EXPECT_EQ(tagged.os_code(), EACCES);
+  Error io = Error::state("index not built/opened").with_origin(ErrorOrigin::kAccess).as_io();
+  EXPECT_EQ(io.kind(), ErrorKind::kIo);
+  EXPECT_EQ(io.origin(), ErrorOrigin::kAccess);
+  EXPECT_EQ(io.message(), "index not built/opened");
+}
+
 TEST(Strings, StrCatAndHex) {
   EXPECT_EQ(str_cat("a", 1, '-', uint64_t{18446744073709551615ULL}, std::string("z")),
             "a1-18446744073709551615z");

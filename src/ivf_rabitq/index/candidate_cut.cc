@@ -80,29 +80,74 @@ float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep) {
   return largest;
 }
 
-std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& candidates, size_t r) {
-  const size_t count = candidates.size();
-  const size_t n = std::min(count, r);
-  // The n smallest: a cut of a copy, so that the others stay at hand for the allowance.
-  thread_local std::vector<CandidateEntry> smallest;
-  smallest.assign(candidates.begin(), candidates.end());
-  cut_buffer(smallest, n);
-  uint64_t largest_key = 0;
-  for (const CandidateEntry& e : smallest) largest_key = std::max(largest_key, e.key);
-  const float largest = n == 0 ? -std::numeric_limits<float>::infinity() : entry_est(largest_key);
+namespace {
 
-  // Keys are unique (one entry per slot): the others are exactly those with a larger key.
-  // Their lower bound may still reach the n-th estimate, so they may join up to the allowance.
+// The n-th smallest of `count` distinct keys (1 <= n <= count). A few dozen are kept in a
+// sorted window that most keys fail at its first comparison; more go through a selection
+// over a copy.
+uint64_t nth_smallest_key(const CandidateEntry* entries, size_t count, size_t n) {
+  constexpr size_t kWindow = 32;
+  if (n <= kWindow) {
+    uint64_t window[kWindow];
+    size_t filled = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t key = entries[i].key;
+      if (filled == n && key >= window[n - 1]) continue;
+      size_t j = filled < n ? filled++ : n - 1;
+      for (; j > 0 && window[j - 1] > key; --j) window[j] = window[j - 1];
+      window[j] = key;
+    }
+    return window[n - 1];
+  }
+  thread_local std::vector<uint64_t> keys;
+  keys.resize(count);
+  for (size_t i = 0; i < count; ++i) keys[i] = entries[i].key;
+  std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(n - 1), keys.end());
+  return keys[n - 1];
+}
+
+}  // namespace
+
+std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& candidates, size_t r) {
+  return select_rerank_slots(candidates, r, std::numeric_limits<size_t>::max());
+}
+
+std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& candidates, size_t r,
+                                          size_t capacity) {
+  const size_t count = std::min(candidates.size(), capacity);
+  const size_t n = std::min(count, r);
+  std::vector<uint32_t> slots;
+  if (n == 0) return slots;
+  // Keys are unique (one entry per slot): the n smallest are exactly those up to the n-th
+  // smallest key, and the others those above it. An other's lower bound may still reach the
+  // n-th estimate, so it may join up to the allowance.
+  const uint64_t largest_key = nth_smallest_key(candidates.data(), candidates.size(), n);
+  const float largest = entry_est(largest_key);
   std::vector<CandidateEntry> extras;
+  slots.reserve(n);
   for (const CandidateEntry& e : candidates) {
-    if (e.key > largest_key && e.lb <= largest) extras.push_back(e);
+    if (e.key <= largest_key) {
+      slots.push_back(static_cast<uint32_t>(e.key));
+    } else if (e.lb <= largest) {
+      extras.push_back(e);
+    }
   }
   const size_t wide = r > std::numeric_limits<size_t>::max() / 4 ? count : 4 * r;
   cut_buffer(extras, std::min(count, wide) - n);
-
-  std::vector<uint32_t> slots;
-  slots.reserve(n + extras.size());
-  for (const CandidateEntry& e : smallest) slots.push_back(static_cast<uint32_t>(e.key));
+  if (candidates.size() > capacity) {
+    // Every pick must lie among the `capacity` smallest. The first n do (n <= capacity). The
+    // extras are the smallest qualifying keys: if no more than `capacity` entries lie at or
+    // below the largest of them, they are the same as among the cut set; otherwise cut.
+    uint64_t top = largest_key;
+    for (const CandidateEntry& e : extras) top = std::max(top, e.key);
+    size_t at_or_below = 0;
+    for (const CandidateEntry& e : candidates) at_or_below += e.key <= top ? 1 : 0;
+    if (at_or_below > capacity) {
+      std::vector<CandidateEntry> cut(candidates);
+      cut_buffer(cut, capacity);
+      return select_rerank_slots(cut, r);
+    }
+  }
   for (const CandidateEntry& e : extras) slots.push_back(static_cast<uint32_t>(e.key));
   std::sort(slots.begin(), slots.end());
   return slots;

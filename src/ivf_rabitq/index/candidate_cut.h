@@ -44,5 +44,11 @@ float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep);
 // bound reaches the largest estimate among those (the smallest of them when more qualify),
 // ascending by slot. Slots must be distinct.
 std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& candidates, size_t r);
+// The same over the `capacity` smallest of `candidates` (all of them when there are fewer),
+// without cutting them first: the selection only looks past its first pick when an entry
+// above the capacity's boundary could have joined, which a search with capacity >= 4r rarely
+// meets.
+std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& candidates, size_t r,
+                                          size_t capacity);
 
 }  // namespace korvane::index

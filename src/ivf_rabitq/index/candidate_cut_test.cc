@@ -105,5 +105,34 @@ TEST(SelectRerankSlots, EqualsTheCodecSelection) {
   }
 }
 
+// With a capacity, the selection equals cutting to the capacity first, both when the picks
+// stay below the boundary and when a qualifying entry lies beyond it (wide lower bounds).
+TEST(SelectRerankSlots, WithCapacityEqualsCuttingFirst) {
+  std::mt19937 rng(5);
+  int beyond = 0;
+  for (size_t count : {1u, 40u, 300u, 1500u, 2047u}) {
+    for (size_t r : {1u, 10u, 50u}) {
+      for (float spread : {3.0f, 2000.0f}) {
+        const size_t capacity = std::max<size_t>(4 * r, count * 2 / 3);
+        std::vector<CandidateEntry> entries;
+        for (size_t i = 0; i < count; ++i) {
+          const float est = static_cast<float>(rng() % 1000);
+          const float lb = est - spread * static_cast<float>(rng() % 1000) / 1000.0f;
+          entries.push_back({entry_key(est, static_cast<uint32_t>(i)), lb});
+        }
+        std::vector<CandidateEntry> cut = entries;
+        cut_buffer(cut, capacity);
+        const std::vector<uint32_t> want = select_rerank_slots(cut, r);
+        SCOPED_TRACE(testing::Message() << "count " << count << " r " << r << " spread "
+                                        << spread);
+        EXPECT_EQ(select_rerank_slots(entries, r, capacity), want);
+        // Whether the uncut selection would have reached past the boundary.
+        if (select_rerank_slots(entries, r) != want) ++beyond;
+      }
+    }
+  }
+  EXPECT_GT(beyond, 0) << "no case exercised a pick beyond the capacity";
+}
+
 }  // namespace
 }  // namespace korvane::index

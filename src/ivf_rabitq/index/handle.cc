@@ -22,12 +22,14 @@ int64_t steady_now_ns() {
       .count();
 }
 
-// Open failures reach Python as OSError carrying their text, whatever kind the open used.
+// A failed open is a failure to reach the stored index, not a fault of the caller's request
+// or of the handle's state: whatever kind the open used, it is reported as an I/O failure
+// carrying the open's text.
 Error as_open_error(Error error) {
   switch (error.kind()) {
     case ErrorKind::kInvalidInput:
     case ErrorKind::kState:
-      return Error(ErrorKind::kIo, error.message(), error.os_code());
+      return std::move(error).as_io();
     default:
       return error;
   }

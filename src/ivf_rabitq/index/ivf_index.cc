@@ -64,6 +64,18 @@ std::pair<uint64_t, uint64_t> MainIdHash::equal_range(uint64_t hash) const {
   return {static_cast<uint64_t>(lo - hashes_.begin()), static_cast<uint64_t>(hi - hashes_.begin())};
 }
 
+void IvfIndex::drop_resident_pages() const {
+  codes.drop_resident_pages();
+  metas.drop_resident_pages();
+  orig.drop_resident_pages();
+  if (origscale) origscale->drop_resident_pages();
+  if (ids_files) ids_files->drop_resident_pages();
+  main_id_hash.drop_resident_pages();
+  for (const platform::MappedFile& file : column_files) file.drop_resident_pages();
+  meta_file.drop_resident_pages();
+  meta_off_file.drop_resident_pages();
+}
+
 std::optional<std::string_view> IvfIndex::main_id(uint64_t slot) const {
   if (slot >= main_count) return std::nullopt;
   if (!ids_files) {

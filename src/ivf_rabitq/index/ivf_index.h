@@ -38,6 +38,7 @@
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/codec/rotator.h"
 #include "ivf_rabitq/filter/filter_cache.h"
+#include "ivf_rabitq/index/search_probe.h"
 #include "ivf_rabitq/metadata/columns.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
 #include "ivf_rabitq/platform/file_system.h"
@@ -103,6 +104,9 @@ class MainIdHash {
   uint32_t slot_at(uint64_t i) const { return file_ ? file_->slot_at(i) : slots_[i]; }
   // The records [first, last) whose hash equals `hash`, in table order.
   std::pair<uint64_t, uint64_t> equal_range(uint64_t hash) const;
+  void drop_resident_pages() const {
+    if (file_) file_->drop_resident_pages();
+  }
 
  private:
   void rebuild_from(std::vector<std::pair<uint64_t, uint32_t>> entries);
@@ -159,6 +163,9 @@ struct IvfIndex {
   // --- Encoding ---------------------------------------------------------------------------
   std::optional<codec::Rotator> rotator;   // always set by open
   std::vector<float> rotated_centroids;    // k x pad floats; the unrotated ones are not kept
+  // Byte copies of rotated_centroids for the probe list's first pass, built by the first
+  // search that wants them (search_probe.h).
+  mutable ProbeCodesCache probe_codes;
 
   // --- Mapped main files ------------------------------------------------------------------
   platform::MappedFile codes;              // hot: n x n_bits x words_per_plane u64 words
@@ -175,6 +182,9 @@ struct IvfIndex {
   storage::CrcMap recorded_crcs;           // file name -> CRC-32; empty for legacy segments
 
   bool has_row_scales() const { return origscale.has_value(); }
+  // Drops the pages of the main files' maps from this process's resident set; they are read
+  // in again when touched. For long scans (maintenance) that must not hold a whole segment.
+  void drop_resident_pages() const;
   bool typed_keys() const { return format_version >= 3; }
   // Rows main + delta may not exceed (slots are u32 and 0xFFFFFFFF is never one).
   static constexpr uint64_t kMaxRows = 4294967294ull;

@@ -55,10 +55,6 @@ namespace {
 using platform::MappedFile;
 using storage::Residency;
 
-Error corrupt(std::string_view detail) {
-  return Error::invalid_data(str_cat("corrupt index: ", detail));
-}
-
 // The pad a rotator of `kind` would have for `dim`, computed without building it: a hostile
 // manifest's dimension must not size any allocation before the manifest's own structure
 // check has tied it to the centroids actually stored. 0 stands for "no valid pad".
@@ -88,7 +84,7 @@ Status check_regular_files(platform::FileSystem& fs, const platform::Path& dir) 
     if (!is_segment_file_name(name)) continue;
     Result<platform::FileStat> stat = fs.stat(dir / name);
     if (!stat.ok() || stat->is_regular || stat->is_directory) continue;
-    return corrupt(str_cat(name, " is not a regular file — refusing to open"));
+    return Error::corrupt(name, "is not a regular file — refusing to open");
   }
   return Status();
 }
@@ -130,14 +126,15 @@ Status check_tombstones_after_replay(IvfIndex& state, const SetAside& aside) {
   const uint64_t rows = state.main_count + state.delta_count();
   std::shared_lock lock(state.tombstones_mu);
   if (!aside.slots.empty() && !aside.slots.is_subset_of(state.tombstones)) {
-    return corrupt(
-        "deleted.bin tombstones rows the WAL replay does not recreate (stale/foreign "
-        "tombstones, or a WAL damaged during a checkpoint) — refusing to open");
+    return Error::corrupt("deleted.bin",
+                          "tombstones rows the WAL replay does not recreate (stale/foreign "
+                          "tombstones, or a WAL damaged during a checkpoint) — refusing to open");
   }
   std::optional<uint32_t> max = state.tombstones.maximum();
   if (max.has_value() && *max >= rows) {
-    return corrupt("deleted.bin references slots outside the index (stale/foreign tombstones) "
-                   "— refusing to open");
+    return Error::corrupt("deleted.bin",
+                          "references slots outside the index (stale/foreign tombstones) — "
+                          "refusing to open");
   }
   return Status();
 }
@@ -251,6 +248,37 @@ class LogReplay {
 
 }  // namespace
 
+void take_manifest_fields(storage::Manifest& manifest, IvfIndex& state) {
+  state.dim = manifest.dim;
+  state.pad = manifest.pad;
+  state.words_per_plane = manifest.words_per_plane;
+  state.n_bits = manifest.n_bits;
+  state.n_clusters = manifest.n_clusters;
+  state.main_count = manifest.n;
+  state.seed = manifest.seed;
+  state.quant_scale = manifest.quant_scale;
+  state.fit_count = manifest.fit_count;
+  state.offsets = std::move(manifest.offsets);
+  state.legacy_ids = std::move(manifest.ids);
+  state.pca_mean = std::move(manifest.pca_mean);
+  state.pca_components = std::move(manifest.pca_components);
+}
+
+storage::Manifest manifest_fields_of(const IvfIndex& state) {
+  storage::Manifest manifest;
+  manifest.dim = state.dim;
+  manifest.pad = state.pad;
+  manifest.words_per_plane = state.words_per_plane;
+  manifest.n_bits = state.n_bits;
+  manifest.n_clusters = state.n_clusters;
+  manifest.seed = state.seed;
+  manifest.quant_scale = state.quant_scale;
+  manifest.fit_count = state.fit_count;
+  manifest.pca_mean = state.pca_mean;
+  manifest.pca_components = state.pca_components;
+  return manifest;
+}
+
 Result<std::shared_ptr<IvfIndex>> open_index(
     platform::FileSystem& fs, const platform::Path& dir,
     const std::optional<std::set<std::string>>& skip_fields) {
@@ -278,9 +306,9 @@ Result<std::shared_ptr<IvfIndex>> open_index(
   // itself is built after step 7, once the dimension is known to be backed by centroids.
   const uint64_t rotator_pad = rotator_pad_for(manifest.dim, kind);
   if (rotator_pad != manifest.pad) {
-    return corrupt(str_cat("rotator pad ", rotator_pad, " != manifest pad ", manifest.pad,
-                           " (on-disk format version ", s.format_version,
-                           " does not match the codes)"));
+    return Error::corrupt({}, str_cat("rotator pad ", rotator_pad, " != manifest pad ",
+                                      manifest.pad, " (on-disk format version ",
+                                      s.format_version, " does not match the codes)"));
   }
 
   // 4. Required main files; codes and metas are the hot scan files.
@@ -353,19 +381,7 @@ Result<std::shared_ptr<IvfIndex>> open_index(
   }
 
   // The manifest values the state keeps.
-  s.dim = manifest.dim;
-  s.pad = manifest.pad;
-  s.words_per_plane = manifest.words_per_plane;
-  s.n_bits = manifest.n_bits;
-  s.n_clusters = manifest.n_clusters;
-  s.main_count = n;
-  s.seed = manifest.seed;
-  s.quant_scale = manifest.quant_scale;
-  s.fit_count = manifest.fit_count;
-  s.offsets = std::move(manifest.offsets);
-  s.legacy_ids = std::move(manifest.ids);
-  s.pca_mean = std::move(manifest.pca_mean);
-  s.pca_components = std::move(manifest.pca_components);
+  take_manifest_fields(manifest, s);
 
   // 12 and 13. The main rows' (hash, slot) table: idhash.bin when it passes its checks
   // (messages on standard error otherwise), else rebuilt from the ids. Rebuilding keeps the
@@ -423,7 +439,8 @@ Result<std::shared_ptr<IvfIndex>> open_index(
   KORVANE_ASSIGN_OR_RETURN(s.recorded_crcs, storage::read_crcs(fs, dir));
   for (const auto& [name, crc] : s.recorded_crcs) {
     if (!is_plain_file_name(name)) {
-      return corrupt("crcs.bin records a name that is not a plain file name — refusing to open");
+      return Error::corrupt("crcs.bin",
+                            "records a name that is not a plain file name — refusing to open");
     }
   }
 

@@ -11,6 +11,7 @@
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/index/ivf_index.h"
 #include "ivf_rabitq/platform/file_system.h"
+#include "ivf_rabitq/storage/manifest.h"
 
 namespace korvane::index {
 
@@ -31,5 +32,16 @@ namespace korvane::index {
 [[nodiscard]] Result<std::shared_ptr<IvfIndex>> open_index(
     platform::FileSystem& fs, const platform::Path& dir,
     const std::optional<std::set<std::string>>& skip_fields);
+
+// The manifest fields a state keeps, copied in one place each way so that a field added to
+// the manifest is carried by open and written back by compact alike:
+//   dim, pad, words_per_plane, n_bits, n_clusters, n (main rows), seed, quant_scale,
+//   offsets, legacy ids, pca_mean, pca_components, fit_count.
+// take_manifest_fields moves them from `manifest` into `state` (open); manifest_fields_of
+// copies them back, all but the row-dependent n, offsets and legacy ids (a new version keeps
+// its ids in ids.bin), which the writer of the new version sets together with the centroids
+// and columns (the state keeps neither as stored).
+void take_manifest_fields(storage::Manifest& manifest, IvfIndex& state);
+storage::Manifest manifest_fields_of(const IvfIndex& state);
 
 }  // namespace korvane::index

@@ -822,3 +822,47 @@ TEST(VerifyAtOpen, SkipsFilesAboveTheLimit) {
 
 }  // namespace
 }  // namespace korvane::index
+
+namespace korvane::index {
+namespace {
+
+// The manifest fields a state keeps come back unchanged from the state, except the ones a
+// new version derives from its rows (n, offsets, legacy ids) and what the state does not
+// keep as stored (centroids, columns, inline postings).
+TEST(OpenIndex, ManifestFieldsRoundTripThroughTheState) {
+  storage::Manifest m;
+  m.dim = 5;
+  m.pad = 64;
+  m.words_per_plane = 1;
+  m.n_bits = 3;
+  m.n_clusters = 2;
+  m.n = 7;
+  m.seed = 99;
+  m.quant_scale = 2.5f;
+  m.centroids = std::vector<float>(10, 1.0f);
+  m.offsets = {0, 3, 7};
+  m.ids = {"a", "b", "c", "d", "e", "f", "g"};
+  m.pca_mean = std::vector<float>(5, 0.5f);
+  m.pca_components = std::vector<float>(15, 0.25f);
+  m.fit_count = 6;
+  const storage::Manifest original = m;
+
+  IvfIndex state;
+  take_manifest_fields(m, state);
+  EXPECT_EQ(state.main_count, 7u);
+  EXPECT_EQ(state.offsets, original.offsets);
+  EXPECT_EQ(state.legacy_ids, original.ids);
+
+  storage::Manifest back = manifest_fields_of(state);
+  EXPECT_EQ(back.n, 0u);
+  EXPECT_TRUE(back.offsets.empty());
+  EXPECT_TRUE(back.ids.empty());
+  back.n = original.n;
+  back.offsets = original.offsets;
+  back.ids = original.ids;
+  back.centroids = original.centroids;
+  EXPECT_EQ(back, original);
+}
+
+}  // namespace
+}  // namespace korvane::index

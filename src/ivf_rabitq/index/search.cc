@@ -21,6 +21,7 @@
 #include "ivf_rabitq/codec/int8_codec.h"
 #include "ivf_rabitq/codec/kernels/kernels.h"
 #include "ivf_rabitq/index/candidate_cut.h"
+#include "ivf_rabitq/index/search_probe.h"
 #include "ivf_rabitq/storage/base_files.h"
 
 namespace korvane::index {
@@ -33,6 +34,8 @@ using codec::RowFactors;
 // Parallelism thresholds. Below them the loop runs on the calling thread: spreading it would
 // cost more than the work.
 constexpr uint64_t kParallelProbeClusters = 2048;  // probe-list distances
+// Clusters from which the probe list's first pass over byte copies pays off.
+constexpr size_t kPrefilterClusters = 64;
 constexpr uint64_t kParallelDeltaRows = 50000;     // delta scan
 constexpr uint64_t kParallelRerankWork = 1000000;  // re-ranked rows x dim
 constexpr uint64_t kParallelExactRows = 50000;     // exact scans
@@ -114,6 +117,18 @@ class CandidateBuffer {
       cut_once_ = true;
     }
     next_event_ = !cut_once_ && items_.size() < capacity_ ? capacity_ : cut_at_;
+  }
+
+  // Whether n more rows can all be appended before the next size event while nothing is
+  // pruned yet (so each would be kept by offer()); append_all() then takes them at once.
+  bool takes_all(size_t n) const {
+    return threshold_ == std::numeric_limits<float>::infinity() && items_.size() + n < next_event_;
+  }
+  void append_all(const float* est, const float* lb, size_t n, uint32_t first) {
+    items_.reserve(items_.size() + n);
+    for (size_t i = 0; i < n; ++i) {
+      items_.push_back({entry_key(est[i], first + static_cast<uint32_t>(i)), lb[i]});
+    }
   }
 
   void finish() { cut_buffer(items_, static_cast<size_t>(capacity_)); }
@@ -337,6 +352,14 @@ uint64_t scan_cluster(const SearchView& v, const float* residual,
     codec::quantize_query(residual, v.stats_len, v.words_per_plane, stats, scratch.query_code);
     for (uint64_t start = begin; start < end; start += kBlockRows) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
+      if (buffer.takes_all(n)) {
+        // The buffer is still filling: every row is kept, so the lower bounds come from the
+        // batch formula with the estimates rather than row by row.
+        codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc,
+                             est, lb);
+        buffer.append_all(est, lb, n, static_cast<uint32_t>(start));
+        continue;
+      }
       codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc, est,
                            nullptr);
       offer_block(est, v.factors + start, qc, n, static_cast<uint32_t>(start), scratch, buffer);
@@ -394,36 +417,51 @@ ProbeScratch& probe_scratch() {
   return scratch;
 }
 
+// The byte copies of the state's centroids, built on first use.
+const ProbeCodes& probe_codes_of(const IvfIndex& state, size_t pad) {
+  std::call_once(state.probe_codes.once, [&] {
+    state.probe_codes.codes = make_probe_codes(state.rotated_centroids, pad);
+  });
+  return state.probe_codes.codes;
+}
+
 // The first `limit` entries of the probe list, in probe order. The distances come from one
 // kernel call per block of centroids; the ordering runs on integer keys (the IEEE total order
 // of the distance, then the cluster number), so equal distances go to the lower cluster.
+// When only a small part of the list is wanted, a first pass over byte copies of the
+// centroids leaves the float distance to the few clusters that may belong to it, with the
+// same result (search_probe.h).
 std::vector<ProbeEntry> probe_list(const SearchView& v, const float* rotated_query,
                                    uint64_t limit) {
   const size_t k = static_cast<size_t>(v.state.n_clusters);
-  const auto distances = codec::active_kernels().sq_dist_f32_rows;
-  ProbeScratch& scratch = probe_scratch();
-  scratch.distance.resize(k);
-  scratch.keys.resize(k);
-  float* dist = scratch.distance.data();
-  uint64_t* keys = scratch.keys.data();
-  auto fill = [&](size_t begin, size_t end) {
-    distances(rotated_query, v.state.rotated_centroids.data() + begin * v.pad, end - begin, v.pad,
-              dist + begin);
-    for (size_t c = begin; c < end; ++c) {
-      const float d = dist[c] != dist[c] ? std::numeric_limits<float>::infinity() : dist[c];
-      keys[c] = entry_key(d, static_cast<uint32_t>(c));
-    }
-  };
-  if (k >= kParallelProbeClusters) {
-    parallel_for(k, 256, fill);
-  } else {
-    fill(0, k);
-  }
   const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, k));
-  if (n < k) {
-    if (n > 0) std::nth_element(keys, keys + (n - 1), keys + k);
+  const codec::Kernels& kernels = codec::active_kernels();
+  ProbeScratch& scratch = probe_scratch();
+  std::vector<uint64_t>& keys = scratch.keys;
+  const bool few = k >= kPrefilterClusters && n > 0 && n * 4 <= k &&
+                   v.state.rotated_centroids.size() == k * v.pad;
+  if (!few || !prefiltered_probe_keys(probe_codes_of(v.state, v.pad), v.state.rotated_centroids,
+                                      rotated_query, n, kernels, keys)) {
+    scratch.distance.resize(k);
+    keys.resize(k);
+    float* dist = scratch.distance.data();
+    uint64_t* key = keys.data();
+    auto fill = [&](size_t begin, size_t end) {
+      kernels.sq_dist_f32_rows(rotated_query, v.state.rotated_centroids.data() + begin * v.pad,
+                               end - begin, v.pad, dist + begin);
+      for (size_t c = begin; c < end; ++c) {
+        const float d = dist[c] != dist[c] ? std::numeric_limits<float>::infinity() : dist[c];
+        key[c] = entry_key(d, static_cast<uint32_t>(c));
+      }
+    };
+    if (k >= kParallelProbeClusters) {
+      parallel_for(k, 256, fill);
+    } else {
+      fill(0, k);
+    }
+    if (n < k && n > 0) std::nth_element(key, key + (n - 1), key + k);
+    std::sort(key, key + n);
   }
-  std::sort(keys, keys + n);
   std::vector<ProbeEntry> probe(n);
   for (size_t i = 0; i < n; ++i) {
     probe[i] = {entry_est(keys[i]), static_cast<uint32_t>(keys[i])};
@@ -624,7 +662,8 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
                                         scratch, buffers[chunk]);
         }
       }
-      buffers[chunk].finish();
+      // No final cut to C here: the buffer holds fewer than 2C rows, and the re-rank
+      // selection treats what it gets as its C smallest (select_rerank_slots).
     };
     if (n_chunks == 1) {
       run_chunk(0);
@@ -635,10 +674,14 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
     }
     for (size_t i = 0; i < n_chunks; ++i) {
       stats.scored_rows += scored[i];
-      const auto& items = buffers[i].items();
-      candidates.insert(candidates.end(), items.begin(), items.end());
+      auto& items = buffers[i].items();
+      if (candidates.empty()) {
+        candidates.swap(items);
+      } else {
+        candidates.insert(candidates.end(), items.begin(), items.end());
+      }
     }
-    cut_buffer(candidates, static_cast<size_t>(limits.capacity));
+    if (candidates.size() >= cut_at) cut_buffer(candidates, static_cast<size_t>(limits.capacity));
     position += batch;
     ++stats.batches;
     if (position >= limits.nprobe_base && stats.scored_rows >= limits.score_target) break;
@@ -649,24 +692,28 @@ Result<std::vector<SearchHit>> dense_search(const IvfIndex& state, std::span<con
   // 5-6. Delta rows of the probed clusters.
   if (v.delta.count() > 0 && position > 0) {
     scan_delta(v, rotated.data(), probed, limits, candidates, stats);
-    cut_buffer(candidates, static_cast<size_t>(limits.capacity));
+    if (candidates.size() >= cut_at) cut_buffer(candidates, static_cast<size_t>(limits.capacity));
   }
 
   // 7. Re-rank the selected candidates from their int8 copies, in slot order.
   const std::vector<uint32_t> selected =
-      select_rerank_slots(candidates, static_cast<size_t>(limits.rerank));
+      select_rerank_slots(candidates, static_cast<size_t>(limits.rerank),
+                          static_cast<size_t>(limits.capacity));
   const codec::QueryInt8 q =
       codec::prepare_query_int8(query, state.quant_scale, state.has_row_scales());
   hits.resize(selected.size());
   auto rerank_range = [&](size_t begin, size_t end) {
-    // The int8 rows are scattered over orig.bin and rarely cached: fetching a few rows ahead
-    // overlaps their memory latency instead of paying it row after row.
-    constexpr size_t kAhead = 64;
+    // The int8 rows are scattered over orig.bin and rarely cached. A wave of rows is touched
+    // first, with nothing else between the loads, so their misses overlap one another; then
+    // the wave is scored from the cache. Touching rows ahead while scoring (one row's loads
+    // per scored row) overlapped less: each missing load reached the head of the reorder
+    // buffer after a few rows of scoring and stalled it for the rest of its latency.
+    constexpr size_t kWave = 64;
     uint32_t touched = 0;
-    for (size_t i = begin; i < std::min(end, begin + kAhead); ++i) touched += v.touch_row(selected[i]);
-    for (size_t i = begin; i < end; ++i) {
-      if (i + kAhead < end) touched += v.touch_row(selected[i + kAhead]);
-      hits[i] = {selected[i], v.rerank(selected[i], q)};
+    for (size_t wave = begin; wave < end; wave += kWave) {
+      const size_t wave_end = std::min(end, wave + kWave);
+      for (size_t i = wave; i < wave_end; ++i) touched += v.touch_row(selected[i]);
+      for (size_t i = wave; i < wave_end; ++i) hits[i] = {selected[i], v.rerank(selected[i], q)};
     }
     // Keeps the loads: their values are not needed, only their arrival in the cache.
     asm volatile("" : : "r"(touched));

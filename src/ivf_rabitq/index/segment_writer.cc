@@ -37,20 +37,35 @@ StreamedFile::StreamedFile(std::string name, std::unique_ptr<platform::WritableF
 
 Status StreamedFile::drain() {
   if (buffer_.empty()) return Status();
+  crc_ = storage::crc32_extend(crc_, buffer_.data(), buffer_.size());
   Status written = file_->append(buffer_);
   buffer_.clear();
+  if (written.ok()) note_written();
   return written;
 }
 
+void StreamedFile::note_written() {
+  // The device starts on each megabyte while the next ones are produced, instead of all of
+  // them waiting for close()'s sync.
+  if (size_ - hinted_ >= kWritebackBytes) {
+    file_->start_writeback();
+    hinted_ = size_;
+  }
+}
+
 Status StreamedFile::append(std::span<const uint8_t> bytes) {
-  crc_ = storage::crc32_extend(crc_, bytes.data(), bytes.size());
   size_ += bytes.size();
   if (buffer_.size() + bytes.size() <= kStreamBufferBytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return Status();
   }
   KORVANE_RETURN_IF_ERROR(drain());
-  if (bytes.size() >= kStreamBufferBytes) return file_->append(bytes);
+  if (bytes.size() >= kStreamBufferBytes) {
+    crc_ = storage::crc32_extend(crc_, bytes.data(), bytes.size());
+    KORVANE_RETURN_IF_ERROR(file_->append(bytes));
+    note_written();
+    return Status();
+  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return Status();
 }

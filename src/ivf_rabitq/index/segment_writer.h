@@ -47,10 +47,14 @@ namespace korvane::index {
 inline constexpr std::string_view kLogFiles[] = {"wal.bin", "delta.bin", "deleted.bin",
                                                  "wal.corrupt.bin"};
 
-// Buffer of each streamed file.
-inline constexpr size_t kStreamBufferBytes = 8 * 1024;
+// Buffer of each streamed file: large enough that writes cost few system calls per
+// megabyte, small enough that a writer with many column files stays a few megabytes.
+inline constexpr size_t kStreamBufferBytes = 256 * 1024;
+// Written bytes between two writeback hints of a streamed file.
+inline constexpr uint64_t kWritebackBytes = 1 << 20;
 
-// A file written front to back through a fixed buffer, its CRC-32 accumulated on the way.
+// A file written front to back through a fixed buffer, its CRC-32 accumulated over each
+// buffer as it is written (one pass over bytes that are hot in cache, never per value).
 class StreamedFile {
  public:
   StreamedFile(std::string name, std::unique_ptr<platform::WritableFile> file);
@@ -62,17 +66,20 @@ class StreamedFile {
     return append({reinterpret_cast<const uint8_t*>(&value), sizeof(T)});
   }
   uint64_t size() const { return size_; }
+  // The CRC of the bytes written so far; complete (over every appended byte) after close().
   uint32_t crc() const { return crc_; }
   // Writes what is buffered, flushes the file to stable storage and closes it.
   [[nodiscard]] Status close();
 
  private:
   Status drain();
+  void note_written();
 
   std::string name_;
   std::unique_ptr<platform::WritableFile> file_;
   std::vector<uint8_t> buffer_;
-  uint64_t size_ = 0;
+  uint64_t size_ = 0;    // bytes appended (buffered or written)
+  uint64_t hinted_ = 0;  // size_ at the last writeback hint
   uint32_t crc_ = 0;
 };
 

@@ -64,15 +64,14 @@ Status verify_at_open(platform::FileSystem& fs, const platform::Path& dir,
     const platform::Path path = dir / name;
     Result<platform::FileStat> stat = fs.stat(path);
     if (!stat.ok()) {
-      return Error::invalid_data(str_cat("corrupt index: recorded file ", name,
-                                         " is unreadable (", stat.error().message(), ")"));
+      return Error::corrupt(
+          {}, str_cat("recorded file ", name, " is unreadable (", stat.error().message(), ")"));
     }
     // Larger files are left to verify_integrity, so that opening big segments stays cheap.
     if (stat->size_bytes > max_bytes) continue;
     Result<platform::MappedFile> map = fs.map_file(path, /*prefault=*/false);
     if (!map.ok()) {
-      return Error::invalid_data(
-          str_cat("corrupt index: ", name, " unreadable (", map.error().message(), ")"));
+      return Error::corrupt(name, str_cat("unreadable (", map.error().message(), ")"));
     }
     Checked& file = files.emplace_back();
     file.name = name;
@@ -98,10 +97,10 @@ Status verify_at_open(platform::FileSystem& fs, const platform::Path& dir,
                                    std::min(kChunk, file.map.size() - offset));
     }
     if (got != file.want) {
-      return Error::invalid_data(str_cat("corrupt index: ", file.name,
-                                         " content CRC mismatch (got ", hex8(got), ", want ",
-                                         hex8(file.want),
-                                         ") — at-rest bit-rot; refusing to serve wrong results"));
+      return Error::corrupt(file.name,
+                            str_cat("content CRC mismatch (got ", hex8(got), ", want ",
+                                    hex8(file.want),
+                                    ") — at-rest bit-rot; refusing to serve wrong results"));
     }
   }
   return Status();

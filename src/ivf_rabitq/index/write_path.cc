@@ -34,9 +34,9 @@ void raise_to(std::atomic<uint64_t>& target, uint64_t value) {
   }
 }
 
-Error rendered(const AccessErrorRenderer& render, Error error) {
-  return render ? render(error) : std::move(error);
-}
+// A failure of the directory lock or of the freshness check, marked so that callers can
+// report it apart from the mutation's own failures.
+Error access_error(Error error) { return std::move(error).with_origin(ErrorOrigin::kAccess); }
 
 // Closes and drops the WAL file after a failed flush: its descriptor may have lost pages
 // the kernel no longer reports, so the next append starts from a fresh one. Requires wal_mu.
@@ -78,11 +78,6 @@ Result<std::unique_ptr<platform::LockFile>> open_write_lock_file(IndexHandle& ha
   return handle.fs().open_lock_file(cached_lock);
 }
 
-// An access failure (lock file, freshness check) as the caller wants it reported.
-template <typename T>
-Result<T> access_failed(const AccessErrorRenderer& render, Error error) {
-  return rendered(render, std::move(error));
-}
 
 }  // namespace
 
@@ -227,29 +222,28 @@ Result<bool> remove_from_state(IvfIndex& state, std::string_view id) {
 }
 
 Status add(IndexHandle& handle, std::string_view id, std::span<const float> vector,
-           const metadata::JsonValue& metadata, std::span<const storage::SparseTerm> sparse,
-           const AccessErrorRenderer& render) {
+           const metadata::JsonValue& metadata, std::span<const storage::SparseTerm> sparse) {
   // The shared lock is held from before the freshness check to after the durability step,
   // so no checkpoint, compact or rebuild of any process replaces files meanwhile. Declared
   // before the state, so the state is released first and the lock last.
   Result<std::unique_ptr<platform::LockFile>> lock = open_write_lock_file(handle);
-  if (!lock.ok()) return rendered(render, std::move(lock).error());
+  if (!lock.ok()) return access_error(std::move(lock).error());
   if (Status locked = (*lock)->lock_shared(); !locked.ok()) {
-    return rendered(render, std::move(locked).error());
+    return access_error(std::move(locked).error());
   }
   Result<IndexHandle::WriteAccess> access = handle.index_for_mutation();
-  if (!access.ok()) return rendered(render, std::move(access).error());
+  if (!access.ok()) return access_error(std::move(access).error());
   return add_to_state(*access->state, id, vector, metadata, sparse);
 }
 
-Result<bool> remove(IndexHandle& handle, std::string_view id, const AccessErrorRenderer& render) {
+Result<bool> remove(IndexHandle& handle, std::string_view id) {
   Result<std::unique_ptr<platform::LockFile>> lock = open_write_lock_file(handle);
-  if (!lock.ok()) return access_failed<bool>(render, std::move(lock).error());
+  if (!lock.ok()) return access_error(std::move(lock).error());
   if (Status locked = (*lock)->lock_shared(); !locked.ok()) {
-    return access_failed<bool>(render, std::move(locked).error());
+    return access_error(std::move(locked).error());
   }
   Result<IndexHandle::WriteAccess> access = handle.index_for_mutation();
-  if (!access.ok()) return access_failed<bool>(render, std::move(access).error());
+  if (!access.ok()) return access_error(std::move(access).error());
   return remove_from_state(*access->state, id);
 }
 

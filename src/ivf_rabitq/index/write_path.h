@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 
@@ -28,36 +27,30 @@ namespace korvane::index {
 // while wal_sync_failed is set, and by any write that would have to reopen a latched state.
 
 // The start of the refusal of a mutation whose log record would exceed
-// storage::kMaxWalRecordBytes (kInvalidInput; the binding raises it as ValueError):
+// storage::kMaxWalRecordBytes (kInvalidInput, the caller's input):
 // "add: the log record would be {} bytes, over the 1073741824-byte limit" (or "delete: ...").
 inline constexpr std::string_view kRecordTooLargeMarker = "the log record would be ";
 bool is_record_too_large(const Error& error);
 
-// How the failures of the directory lock and of the handle's freshness check are reported.
-// add, delete and sync carry them as text: the binding passes a renderer that prefixes the
-// Python class name ("RuntimeError: index not built/opened"). Identity when empty.
-using AccessErrorRenderer = std::function<Error(const Error&)>;
-
 // add(id, vector, metadata, sparse) on the handle's current state:
-//  1. the directory's shared lock, then index_for_write (their failures through `render`);
+//  1. the directory's shared lock, then index_for_write (their failures carry
+//     ErrorOrigin::kAccess, so callers can report them apart);
 //  2. under the writer mutex: the vector length against the state's dim, the slot space,
 //     one WalOp::Add appended to wal.bin (its canonical metadata text, "null" for null),
 //     apply_add, durability_step.
 // Nothing is logged or applied when a check or the append fails. A durability failure is
 // returned although the row stays logged and applied. Runs without the interpreter lock.
 //
-// Errors (besides the rendered access errors): kInvalidInput "add: vector length {} != index
+// Errors (besides the access errors): kInvalidInput "add: vector length {} != index
 // dim {}"; kState slot_space_message(n, d + 1); the append's OS error; durability_step's.
 [[nodiscard]] Status add(IndexHandle& handle, std::string_view id, std::span<const float> vector,
                          const metadata::JsonValue& metadata,
-                         std::span<const storage::SparseTerm> sparse,
-                         const AccessErrorRenderer& render = {});
+                         std::span<const storage::SparseTerm> sparse);
 
 // delete(id): true when the id had a live row, now tombstoned. An unknown or already dead
 // id answers false and logs nothing. Otherwise one WalOp::Delete is appended before the
 // delete is applied; a durability failure is returned and the delete stays applied.
-[[nodiscard]] Result<bool> remove(IndexHandle& handle, std::string_view id,
-                                  const AccessErrorRenderer& render = {});
+[[nodiscard]] Result<bool> remove(IndexHandle& handle, std::string_view id);
 
 // The same two mutations on a state already obtained (the caller holds the shared lock).
 [[nodiscard]] Status add_to_state(IvfIndex& state, std::string_view id,

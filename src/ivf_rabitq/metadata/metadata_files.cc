@@ -25,8 +25,7 @@ std::vector<uint8_t> encode_array(std::span<const T> values) {
 }
 
 Error wrong_size(std::string_view file_name, size_t actual, uint64_t expected) {
-  return Error::invalid_data(
-      str_cat("corrupt index: ", file_name, " is ", actual, " bytes, expected ", expected));
+  return Error::corrupt(file_name, str_cat("is ", actual, " bytes, expected ", expected));
 }
 
 }  // namespace

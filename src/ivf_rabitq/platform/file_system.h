@@ -46,6 +46,10 @@ class WritableFile {
   [[nodiscard]] virtual Status append(std::span<const uint8_t> data) = 0;
   // Flushes the file's data to stable storage (fdatasync).
   [[nodiscard]] virtual Status sync() = 0;
+  // A hint: starts writing the bytes written so far to the device without waiting, so a
+  // long stream's final sync() has less left to wait for. Not a durability step (only
+  // sync() is), and it reports nothing; the default does nothing.
+  virtual void start_writeback() {}
   // Current size of the file as seen through this descriptor.
   [[nodiscard]] virtual Result<uint64_t> size() = 0;
   // Closes the descriptor; further calls fail. The destructor closes silently.
@@ -58,6 +62,9 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // Reads up to `n` bytes; returns 0 at end of file.
   [[nodiscard]] virtual Result<size_t> read(void* buffer, size_t n) = 0;
+  // Reads up to `n` bytes at `offset` without moving the sequential position; fewer only at
+  // end of file. Safe to call from several threads at once.
+  [[nodiscard]] virtual Result<size_t> read_at(uint64_t offset, void* buffer, size_t n) = 0;
   [[nodiscard]] virtual Result<FileStat> stat() = 0;
 };
 
@@ -89,6 +96,10 @@ class MappedFile {
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  // Tells the OS this process no longer needs the pages it touched: they leave its resident
+  // set (the file's cached pages stay) and are read in again on the next access. A
+  // long scan calls it behind itself so the whole file is never resident at once.
+  void drop_resident_pages() const;
 
  private:
   const uint8_t* data_ = nullptr;

@@ -94,7 +94,11 @@ class PosixWritableFile final : public WritableFile {
   }
   Status append(std::span<const uint8_t> data) override {
     if (fd_ < 0) return Error::from_errno(EBADF);
-    if (!append_) return write_fully(fd_, data.data(), data.size());
+    if (!append_) {
+      KORVANE_RETURN_IF_ERROR(write_fully(fd_, data.data(), data.size()));
+      written_ += data.size();
+      return Status();
+    }
     // Append mode: one write() or a failure. Finishing a short write with a second write
     // would let another process's append land in between, splitting a log record; the torn
     // bytes left instead are skipped by replay like a crash's.
@@ -114,6 +118,14 @@ class PosixWritableFile final : public WritableFile {
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? Status() : last_error();
   }
+  void start_writeback() override {
+    // Only a truncated file knows which range it wrote; an append-mode file is the log,
+    // which syncs itself.
+    if (fd_ < 0 || append_ || written_ == hinted_) return;
+    (void)::sync_file_range(fd_, static_cast<off_t>(hinted_),
+                            static_cast<off_t>(written_ - hinted_), SYNC_FILE_RANGE_WRITE);
+    hinted_ = written_;
+  }
   Result<uint64_t> size() override {
     struct stat st;
     if (fd_ < 0) return Error::from_errno(EBADF);
@@ -131,6 +143,8 @@ class PosixWritableFile final : public WritableFile {
  private:
   int fd_;
   bool append_;
+  uint64_t written_ = 0;  // bytes written through this descriptor (truncated files)
+  uint64_t hinted_ = 0;   // bytes handed to start_writeback so far
 };
 
 class PosixReadableFile final : public ReadableFile {
@@ -141,6 +155,19 @@ class PosixReadableFile final : public ReadableFile {
     const ssize_t got = retry_read(fd_, buffer, n);
     if (got < 0) return last_error();
     return static_cast<size_t>(got);
+  }
+  Result<size_t> read_at(uint64_t offset, void* buffer, size_t n) override {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd_, static_cast<uint8_t*>(buffer) + done, n - done,
+                                  static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return last_error();
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
   }
   Result<FileStat> stat() override {
     struct stat st;
@@ -415,6 +442,12 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 MappedFile::~MappedFile() {
   if (base_ != nullptr) ::munmap(base_, map_len_);
+}
+
+void MappedFile::drop_resident_pages() const {
+  // The mapping is private and read-only, so dropping its pages loses nothing: the next
+  // access reads them again from the page cache. Failure only leaves them resident.
+  if (base_ != nullptr) (void)::madvise(base_, map_len_, MADV_DONTNEED);
 }
 
 }  // namespace korvane::platform

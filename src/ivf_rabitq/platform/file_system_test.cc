@@ -81,6 +81,40 @@ TEST(FileSystem, MapsFilesAndEmptyFilesAsEmptySpans) {
   EXPECT_TRUE(fs.map_file(tmp.path() / "missing", false).error().is_not_found());
 }
 
+// Positional reads leave the sequential position alone and come up short only at the end;
+// a mapping whose resident pages were dropped still reads the file's bytes.
+TEST(FileSystem, ReadAtAndDroppedMappings) {
+  testing::TempDir tmp;
+  FileSystem& fs = default_file_system();
+  std::string text(3 * 4096 + 17, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(write_text(fs, tmp.path() / "f", text).ok());
+  auto file = fs.open_readable(tmp.path() / "f");
+  ASSERT_TRUE(file.ok());
+  char buf[32];
+  auto got = (*file)->read_at(4095, buf, 10);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(buf, *got), text.substr(4095, 10));
+  got = (*file)->read_at(text.size() - 4, buf, 10);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(buf, *got), text.substr(text.size() - 4));
+  got = (*file)->read_at(text.size() + 100, buf, 10);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 0u);
+  got = (*file)->read(buf, 5);  // still at the start
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string(buf, *got), text.substr(0, 5));
+
+  auto m = fs.map_file(tmp.path() / "f", /*prefault=*/true);
+  ASSERT_TRUE(m.ok());
+  m->drop_resident_pages();
+  EXPECT_EQ(std::string(m->bytes().begin(), m->bytes().end()), text);
+  m->drop_resident_pages();
+  MappedFile empty;
+  empty.drop_resident_pages();  // nothing mapped: no effect
+  EXPECT_EQ(m->size(), text.size());
+}
+
 TEST(FileSystem, DirectoriesListAndRemoveTree) {
   testing::TempDir tmp;
   FileSystem& fs = default_file_system();

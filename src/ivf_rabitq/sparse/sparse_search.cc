@@ -2,17 +2,19 @@
 //
 // Why the pruning is exact. Let a row's products be p_1 .. p_m (each w x q rounded to a
 // float) and S their real sum. Its float score, summed left to right from +0, differs from S
-// by at most gamma_m x (|p_1| + ... + |p_m|), gamma_m = m u / (1 - m u), u = 2^-24. Each
-// list bounds p over a range of slots from the range's largest and smallest weight (float
-// rounding is monotone, so w <= w_max gives w q <= w_max q after rounding for q > 0), times
-// the most postings one row has in that list, and bounds |p| likewise over the whole list.
-// E = (M + 4) 2^-23 x (sum of the |p| bounds), M the most products a row can have, covers
-// gamma_M with room for the double-precision sums of the bounds themselves. So every row of
-// a range scores at most (range bound) + E, and a range is skipped only when that is below
-// theta, the depth-th best float score so far: none of its rows could enter, not even on a
-// tie. Rows of ranges that are read are scored in query order exactly as the exhaustive scan
-// scores them. Bounds are used only while they stay far below the float range (no overflow,
-// no infinities or NaNs in any score).
+// by at most gamma_m x (|p_1| + ... + |p_m|), gamma_m = m u / (1 - m u), u = 2^-24. A list
+// bounds p from its largest and smallest weight (over the whole list, or over one range of
+// slots; float rounding is monotone, so w <= w_max gives w q <= w_max q after rounding for
+// q > 0), times the most postings one row has in that list (at least 0, since a row may not
+// hold the term), and bounds |p| likewise. E = (M + 4) 2^-23 x (sum of the |p| bounds), M the
+// most products a row can have, covers gamma_M with room for the double-precision sums of the
+// bounds themselves. A float sum of any subset of a row's products, in any order, is also
+// within E of its real value. So a row scores at most (sum of its lists' bounds) + E, or
+// (float partial sum of some lists) + (bounds of the others) + 2E, and a row or range is
+// skipped only when such a bound is below theta, the depth-th best float score so far: it
+// could not enter, not even on a tie. Rows that are not skipped are scored in query order
+// exactly as the exhaustive scan scores them. Bounds are used only while they stay far below
+// the float range (no overflow, no infinities or NaNs in any score).
 #include "ivf_rabitq/sparse/sparse_search.h"
 
 #include <algorithm>
@@ -26,6 +28,11 @@ namespace korvane::sparse {
 namespace {
 
 constexpr uint32_t kEnd = 0xFFFFFFFFu;  // never a slot
+// MaxScore leaves a long list out of its term-at-a-time pass while probing it for the rows
+// that can still win costs less than accumulating it: a probe (a lookup in a slot-sorted
+// list) is taken to cost this many accumulated postings (measured on a 1M-row Zipf set: 4 to
+// 16 all within 5% of each other).
+constexpr double kProbeCost = 8.0;
 // Bounds at or beyond this disable pruning: float scores could then overflow.
 constexpr double kBoundLimit = 1e36;
 
@@ -210,23 +217,95 @@ void walk_main(const SparseSource& src, PreparedQuery& pq, BestRows& best,
   }
 }
 
-// Per-thread accumulator of the term-at-a-time scan: a score and a "touched" bit per main
-// row. Grown to the largest segment the thread has queried; left all zero between queries.
-struct Accumulator {
-  std::vector<float> score;
-  std::vector<uint64_t> touched;
-  std::vector<uint32_t> rows;  // touched rows, in first-touch order
-};
-
-Accumulator& thread_accumulator(uint64_t n) {
-  thread_local Accumulator acc;
-  if (acc.score.size() < n) {
-    acc.score.assign(n, 0.0f);
-    acc.touched.assign((n + 63) / 64, 0);
+// Per-thread accumulator of the term-at-a-time scans: a float score and a "touched" bit per
+// main row, and the touched rows in first-touch order. Touched rows are visited through that
+// list when they are few, and in slot order through the bits when they are many (the scores
+// then stream from memory instead of being read at random). Grown to the largest segment the
+// thread has queried; left all zero between queries.
+class Accumulator {
+ public:
+  static Accumulator& for_thread(uint64_t n) {
+    thread_local Accumulator acc;
+    if (acc.score_.size() < n) {
+      acc.score_.assign(n, 0.0f);
+      acc.touched_.assign((n + 63) / 64, 0);
+      acc.scored_.assign((n + 63) / 64, 0);
+    }
+    acc.n_ = n;
+    return acc;
   }
-  acc.rows.clear();
-  return acc;
-}
+
+  void add(uint32_t s, float product) {
+    const uint64_t bit = uint64_t{1} << (s & 63);
+    if ((touched_[s >> 6] & bit) == 0) {
+      touched_[s >> 6] |= bit;
+      rows_.push_back(s);
+    }
+    score_[s] += product;
+  }
+  bool empty() const { return rows_.empty(); }
+  size_t size() const { return rows_.size(); }
+
+  // Calls fn(slot, score) once for every touched row.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    if (dense()) {
+      const size_t words = (n_ + 63) / 64;
+      for (size_t w = 0; w < words; ++w) {
+        for (uint64_t bits = touched_[w]; bits != 0; bits &= bits - 1) {
+          const uint32_t s = static_cast<uint32_t>(w * 64 + std::countr_zero(bits));
+          fn(s, score_[s]);
+        }
+      }
+    } else {
+      for (uint32_t s : rows_) fn(s, score_[s]);
+    }
+  }
+  // for_each, leaving the accumulator all zero.
+  template <typename Fn>
+  void drain(Fn&& fn) {
+    if (dense()) {
+      const size_t words = (n_ + 63) / 64;
+      for (size_t w = 0; w < words; ++w) {
+        for (uint64_t bits = touched_[w]; bits != 0; bits &= bits - 1) {
+          const uint32_t s = static_cast<uint32_t>(w * 64 + std::countr_zero(bits));
+          fn(s, score_[s]);
+          score_[s] = 0.0f;
+        }
+        touched_[w] = 0;
+      }
+    } else {
+      for (uint32_t s : rows_) {
+        fn(s, score_[s]);
+        score_[s] = 0.0f;
+        touched_[s >> 6] = 0;
+      }
+    }
+    rows_.clear();
+  }
+
+  // Rows marked as scored exactly (max_score); unmark_all clears every mark.
+  bool scored(uint32_t s) const { return (scored_[s >> 6] >> (s & 63)) & 1u; }
+  void mark_scored(uint32_t s) {
+    scored_[s >> 6] |= uint64_t{1} << (s & 63);
+    marked_.push_back(s);
+  }
+  void unmark_all() {
+    for (uint32_t s : marked_) scored_[s >> 6] = 0;
+    marked_.clear();
+  }
+
+ private:
+  // Measured on 1M rows: the list is faster up to about a quarter of the rows touched.
+  bool dense() const { return rows_.size() > n_ / 4; }
+
+  uint64_t n_ = 0;
+  std::vector<float> score_;
+  std::vector<uint64_t> touched_;
+  std::vector<uint32_t> rows_;
+  std::vector<uint64_t> scored_;
+  std::vector<uint32_t> marked_;
+};
 
 // Every posting of every query pair, in query order and stored order, into the dense
 // accumulator; then the best rows through the bounded heap, the tombstones and the filter
@@ -235,54 +314,63 @@ void term_at_a_time(const SparseSource& src, std::span<const storage::SparseTerm
                     BestRows& best, SparseTopKStats& stats) {
   const uint64_t n = src.main_count;
   if (n == 0) return;
-  Accumulator& acc = thread_accumulator(n);
-  float* score = acc.score.data();
-  uint64_t* touched = acc.touched.data();
+  Accumulator& acc = Accumulator::for_thread(n);
   for (const storage::SparseTerm& pair : query) {
     const std::span<const SparsePosting> postings = src.main->main_postings(pair.term);
     stats.postings_read += postings.size();
     const float q = pair.weight;
     for (const SparsePosting& p : postings) {
-      const uint32_t s = p.slot;
-      if (s >= n) continue;
-      const uint64_t bit = uint64_t{1} << (s & 63);
-      if ((touched[s >> 6] & bit) == 0) {
-        touched[s >> 6] |= bit;
-        acc.rows.push_back(s);
-      }
+      if (p.slot >= n) continue;
       const float product = p.weight * q;
-      score[s] += product;
+      acc.add(p.slot, product);
     }
   }
-  stats.rows_scored += acc.rows.size();
-  for (uint32_t s : acc.rows) {
-    const ScoredSlot row{s, score[s]};
-    score[s] = 0.0f;
-    touched[s >> 6] = 0;
-    if (best.full() && !ranks_before(row, best.worst())) continue;
-    if (!row_allowed(src, s)) continue;
+  uint64_t rows = 0;
+  acc.drain([&](uint32_t s, float score) {
+    ++rows;
+    const ScoredSlot row{s, score};
+    if (best.full() && !ranks_before(row, best.worst())) return;
+    if (!row_allowed(src, s)) return;
     best.offer(row);
+  });
+  stats.rows_scored += rows;
+}
+
+// The run of postings of main row `slot` in a slot-sorted list: narrowed to the slot's range
+// when the list keeps ranges, then a binary search.
+std::span<const SparsePosting> find_run(const PreparedTerm& t, uint32_t slot) {
+  const SparsePosting* p = t.postings.data();
+  uint32_t first = 0;
+  uint32_t last = static_cast<uint32_t>(t.postings.size());
+  if (t.has_ranges()) {
+    const uint64_t r = slot >> t.range_shift;
+    first = t.range_begin[r];
+    last = t.range_begin[r + 1];
   }
+  const SparsePosting* lo = p + first;
+  uint32_t len = last - first;
+  while (len > 0) {
+    const uint32_t half = len / 2;
+    if (lo[half].slot < slot) {
+      lo += half + 1;
+      len -= half + 1;
+    } else {
+      len = half;
+    }
+  }
+  const SparsePosting* hi = lo;
+  const SparsePosting* end = p + last;
+  while (hi != end && hi->slot == slot) ++hi;
+  return {lo, hi};
 }
 
 // The exact score of main row `slot`: every list in query order, the row's run of postings
-// in each found through the list's ranges and a binary search.
+// in each, products rounded to float and added to a score starting at +0.
 float exact_score(const std::vector<QueryList>& lists, uint32_t slot, SparseTopKStats& stats) {
   float score = 0.0f;
   for (const QueryList& l : lists) {
-    const PreparedTerm& t = *l.term;
-    const SparsePosting* p = t.postings.data();
-    uint32_t first = 0;
-    uint32_t last = static_cast<uint32_t>(t.postings.size());
-    if (t.has_ranges()) {
-      const uint64_t r = slot >> t.range_shift;
-      first = t.range_begin[r];
-      last = t.range_begin[r + 1];
-    }
-    const SparsePosting* it = std::partition_point(
-        p + first, p + last, [&](const SparsePosting& x) { return x.slot < slot; });
-    for (; it != p + last && it->slot == slot; ++it) {
-      const float product = it->weight * l.q;
+    for (const SparsePosting& p : find_run(*l.term, slot)) {
+      const float product = p.weight * l.q;
       score += product;
       ++stats.postings_read;
     }
@@ -291,131 +379,188 @@ float exact_score(const std::vector<QueryList>& lists, uint32_t slot, SparseTopK
   return score;
 }
 
-// Term at a time with MaxScore's split. The lists with the largest bounds (the essential
-// ones, at first the short lists) are accumulated term at a time into partial sums; a row
-// none of them holds scores at most (sum of the other lists' bounds) + E. The split grows,
-// largest bound first, until that is below the depth-th best exact score found so far; then
-// only rows whose partial sum + (bounds of the other lists) + 2E reaches the depth-th best
-// are scored exactly (in query order, by lookups into the slot-sorted lists), best bound
-// first. Partial sums are float sums in another order than the score's, within E of their
-// real value, hence the second E.
-void split_term_at_a_time(const SparseSource& src, const PreparedQuery& pq, BestRows& best,
-                          SparseTopKStats& stats) {
+// MaxScore over term-at-a-time partial sums. The lists split into accumulated ones (at first
+// every list not longer than `long_list`, in query order) and the rest. A row that none of
+// the accumulated lists holds scores at most R + E, R the sum of the rest's bounds; any other
+// row at most (its partial sum) + R + 2E (the partial sum is a float sum of some of its
+// products in another order than the score's, so within E of its real value). Seeding scores
+// exactly the rows with the best partial sums, which gives theta, a lower bound of the final
+// depth-th best score. While R + E is not below theta, the rest's list with the largest bound
+// is accumulated too and the seeds are renewed. Then only rows whose partial sum + R + 2E
+// reaches theta are looked at, best partial sum first: the rest's lists are probed for the
+// row, largest bound first, dropping it as soon as its bound falls below theta, and the
+// survivors are scored exactly in query order. Every bound is compared strictly (a row whose
+// bound equals theta is still scored), so ties are settled by slot as always.
+void max_score(const SparseSource& src, const PreparedQuery& pq, uint64_t long_list,
+               BestRows& best, SparseTopKStats& stats) {
   const std::vector<QueryList>& lists = pq.lists;
   const uint64_t n = src.main_count;
   const size_t m = lists.size();
   if (m == 0 || n == 0) return;
   const double slack = static_cast<double>(pq.max_products + 4) * 0x1p-23 * pq.abs_total;
+  const uint32_t shift = lists[0].term->range_shift;
+  const uint64_t n_ranges = ((n - 1) >> shift) + 1;
   std::vector<double> ub(m);
   for (size_t i = 0; i < m; ++i) {
     const PreparedTerm& t = *lists[i].term;
     ub[i] = bound_of(t.max_weight, t.min_weight, lists[i].q, t.max_run).hi;
   }
-  // Lists not yet accumulated, largest bound last.
-  std::vector<uint32_t> rest(m);
-  for (uint32_t i = 0; i < m; ++i) rest[i] = i;
-  std::stable_sort(rest.begin(), rest.end(), [&](uint32_t a, uint32_t b) { return ub[a] < ub[b]; });
-  double rest_ub = 0.0;
-  for (double u : ub) rest_ub += u;
-
-  Accumulator& acc = thread_accumulator(n);
-  float* partial = acc.score.data();
-  uint64_t* touched = acc.touched.data();
-  std::vector<uint8_t> done;  // by position in acc.rows: scored exactly already
-  auto accumulate = [&](uint32_t i) {
-    const QueryList& l = lists[i];
-    for (const SparsePosting& p : l.term->postings) {
-      const uint32_t s = p.slot;
-      const uint64_t bit = uint64_t{1} << (s & 63);
-      if ((touched[s >> 6] & bit) == 0) {
-        touched[s >> 6] |= bit;
-        acc.rows.push_back(s);
+  // Per range of slots, the bound of each list left out of the accumulation (made when the
+  // list is first left out; a list without ranges bounds every range by its whole bound).
+  std::vector<std::vector<double>> range_ub(m);
+  auto range_bounds = [&](size_t i) -> const std::vector<double>& {
+    std::vector<double>& out = range_ub[i];
+    if (out.empty()) {
+      const PreparedTerm& t = *lists[i].term;
+      out.assign(n_ranges, ub[i]);
+      if (t.has_ranges()) {
+        for (uint64_t r = 0; r < n_ranges; ++r) {
+          out[r] = bound_of(t.range_max[r], t.range_min[r], lists[i].q, t.max_run).hi;
+        }
       }
-      const float product = p.weight * l.q;
-      partial[s] += product;
     }
-    stats.postings_read += l.term->postings.size();
-    rest_ub -= ub[i];
+    return out;
   };
-  // Scores exactly the rows with the best partial sums not scored yet, to raise the bar.
-  std::vector<uint32_t> pick;
-  auto seed = [&] {
-    done.resize(acc.rows.size(), 0);
-    pick.clear();
-    for (uint32_t j = 0; j < acc.rows.size(); ++j) {
-      if (!done[j]) pick.push_back(j);
+  std::vector<uint8_t> in(m, 0);  // accumulated
+  // The sum of the left-out lists' bounds per range, and its largest value.
+  std::vector<double> rest(n_ranges, 0.0);
+  double rest_max = 0.0;
+  auto update_rest = [&] {
+    std::fill(rest.begin(), rest.end(), 0.0);
+    for (size_t i = 0; i < m; ++i) {
+      if (in[i]) continue;
+      const std::vector<double>& b = range_bounds(i);
+      for (uint64_t r = 0; r < n_ranges; ++r) rest[r] += b[r];
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(best.depth(), pick.size()));
-    auto higher = [&](uint32_t a, uint32_t b) {
-      const float pa = partial[acc.rows[a]];
-      const float pb = partial[acc.rows[b]];
-      return pa != pb ? pa > pb : a < b;
-    };
-    if (want < pick.size()) {
-      std::nth_element(pick.begin(), pick.begin() + static_cast<std::ptrdiff_t>(want),
-                       pick.end(), higher);
-      pick.resize(want);
+    rest_max = 0.0;
+    for (double v : rest) rest_max = std::max(rest_max, v);
+  };
+  // The left-out list with the largest bound (ties: the shorter, then the first); m when none.
+  auto next_rest = [&] {
+    size_t pick = m;
+    for (size_t i = 0; i < m; ++i) {
+      if (in[i]) continue;
+      if (pick == m || ub[i] > ub[pick] ||
+          (ub[i] == ub[pick] && lists[i].term->postings.size() <
+                                    lists[pick].term->postings.size())) {
+        pick = i;
+      }
     }
-    for (uint32_t j : pick) {
-      done[j] = 1;
-      const uint32_t s = acc.rows[j];
-      if (!row_allowed(src, s)) continue;
-      best.offer({s, exact_score(lists, s, stats)});
-    }
+    return pick;
   };
   auto bar = [&] {
     return best.full() ? static_cast<double>(best.worst().score) : -INFINITY;
   };
 
-  // Short lists first: their rows are few and they usually carry the largest bounds.
-  const uint64_t short_list = std::max<uint64_t>(1024, n / 64);
-  std::vector<uint32_t> kept;
-  for (uint32_t i : rest) {
-    if (lists[i].term->postings.size() <= short_list) {
-      accumulate(i);
-    } else {
-      kept.push_back(i);
+  Accumulator& acc = Accumulator::for_thread(n);
+  bool any = false;
+  auto accumulate = [&](size_t i) {
+    const QueryList& l = lists[i];
+    for (const SparsePosting& p : l.term->postings) {
+      const float product = p.weight * l.q;
+      acc.add(p.slot, product);
     }
+    stats.postings_read += l.term->postings.size();
+    any |= !l.term->postings.empty();
+    in[i] = 1;
+  };
+  // Scores exactly the allowed rows with the best partial sums not scored yet.
+  auto seed = [&] {
+    BestRows top(best.depth());
+    acc.for_each([&](uint32_t s, float partial) {
+      const ScoredSlot row{s, partial};
+      if (top.full() && !ranks_before(row, top.worst())) return;
+      if (acc.scored(s) || !row_allowed(src, s)) return;
+      top.offer(row);
+    });
+    for (const ScoredSlot& row : top.take_sorted()) {
+      acc.mark_scored(row.slot);
+      best.offer({row.slot, exact_score(lists, row.slot, stats)});
+    }
+  };
+  // Whether a row with this partial sum can still reach theta.
+  auto can_win = [&](uint32_t s, float partial, double theta) {
+    return static_cast<double>(partial) + rest[s >> shift] + 2.0 * slack >= theta;
+  };
+
+  for (size_t i = 0; i < m; ++i) {
+    if (lists[i].term->postings.size() <= long_list) accumulate(i);
   }
-  rest = kept;
-  if (acc.rows.empty() && !rest.empty()) {
-    accumulate(rest.back());
-    rest.pop_back();
-  }
+  if (!any) accumulate(next_rest());
   seed();
-  // Seeding again scans every touched row, so the bar stays where the first seed put it
-  // (one more seed when the first found fewer rows than the depth).
-  bool reseeded = best.full();
-  while (!rest.empty() && !(rest_ub + slack < bar())) {
-    accumulate(rest.back());
-    rest.pop_back();
-    if (!reseeded) {
+  for (size_t i = next_rest(); i < m; i = next_rest()) {
+    if (!best.full()) {
+      // Fewer allowed rows than the depth so far (a selective filter, or few rows): every
+      // list is needed.
+      for (size_t j = 0; j < m; ++j) {
+        if (!in[j]) accumulate(j);
+      }
       seed();
-      reseeded = best.full();
+      break;
     }
+    update_rest();
+    const double theta = bar();
+    if (rest_max + slack < theta) {
+      // Enough to be exact. Stop unless probing the rows that can still win would cost more
+      // than accumulating the next list.
+      uint64_t c = 0;
+      acc.for_each([&](uint32_t s, float partial) { c += can_win(s, partial, theta) ? 1 : 0; });
+      if (static_cast<double>(c) * kProbeCost <=
+          static_cast<double>(lists[i].term->postings.size())) {
+        break;
+      }
+    }
+    accumulate(i);
+    seed();
   }
-  // Every row that can still enter holds an accumulated term; best bound first.
-  done.resize(acc.rows.size(), 0);
-  const double theta = bar();
-  std::vector<std::pair<double, uint32_t>> queue;
-  for (uint32_t j = 0; j < acc.rows.size(); ++j) {
-    if (done[j]) continue;
-    const double bound = static_cast<double>(partial[acc.rows[j]]) + rest_ub + 2.0 * slack;
-    if (bound >= theta) queue.emplace_back(bound, acc.rows[j]);
+
+  update_rest();
+  std::vector<uint32_t> rest_order;
+  for (size_t i = 0; i < m; ++i) {
+    if (!in[i]) rest_order.push_back(static_cast<uint32_t>(i));
   }
-  std::sort(queue.begin(), queue.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  std::stable_sort(rest_order.begin(), rest_order.end(),
+                   [&](uint32_t a, uint32_t b) { return ub[a] > ub[b]; });
+  struct Candidate {
+    double bound;  // partial sum + bounds of the left-out lists + 2E
+    uint32_t slot;
+  };
+  std::vector<Candidate> candidates;
+  {
+    const double theta = bar();
+    acc.drain([&](uint32_t s, float partial) {
+      if (can_win(s, partial, theta) && !acc.scored(s)) {
+        candidates.push_back({static_cast<double>(partial) + rest[s >> shift] + 2.0 * slack, s});
+      }
+    });
+  }
+  acc.unmark_all();
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.bound != b.bound ? a.bound > b.bound : a.slot < b.slot;
   });
-  for (const auto& [bound, s] : queue) {
-    if (bound < bar()) break;
-    const ScoredSlot row{s, exact_score(lists, s, stats)};
+  for (const Candidate& c : candidates) {
+    if (c.bound < bar()) break;
+    // Probe the left-out lists, largest bound first, while the row can still win.
+    const uint64_t r = c.slot >> shift;
+    double bound = c.bound;
+    bool out = false;
+    for (uint32_t j : rest_order) {
+      bound -= range_ub[j][r];
+      for (const SparsePosting& p : find_run(*lists[j].term, c.slot)) {
+        const float product = p.weight * lists[j].q;
+        bound += product;
+        ++stats.postings_read;
+      }
+      if (bound < bar()) {
+        out = true;
+        break;
+      }
+    }
+    if (out) continue;
+    const ScoredSlot row{c.slot, exact_score(lists, c.slot, stats)};
     if (best.full() && !ranks_before(row, best.worst())) continue;
-    if (!row_allowed(src, s)) continue;
+    if (!row_allowed(src, c.slot)) continue;
     best.offer(row);
-  }
-  for (uint32_t s : acc.rows) {
-    partial[s] = 0.0f;
-    touched[s >> 6] = 0;
   }
 }
 
@@ -500,25 +645,25 @@ std::vector<ScoredSlot> sparse_top_k(const SparseSource& source,
   if (strategy == SparseStrategy::kExhaustive) {
     scan_main(source, query, rows, st);
   } else {
+    const uint64_t long_list = long_list_threshold(source.main_count);
     if (strategy == SparseStrategy::kAuto) {
-      uint64_t total = 0;
+      // Term at a time is exact as it goes; MaxScore pays for the lookups only when a list
+      // is long enough to be worth skipping.
+      bool any_long = false;
       for (const storage::SparseTerm& pair : query) {
-        total += source.main->main_postings(pair.term).size();
+        any_long |= source.main->main_postings(pair.term).size() > long_list;
       }
-      strategy = static_cast<double>(total) >
-                         kRangesPostingsPerRow * static_cast<double>(source.main_count)
-                     ? SparseStrategy::kRanges
-                     : SparseStrategy::kTermAtATime;
+      strategy = any_long ? SparseStrategy::kMaxScore : SparseStrategy::kTermAtATime;
     }
     BestRows best(depth);
     bool walked = false;
-    if (strategy == SparseStrategy::kRanges || strategy == SparseStrategy::kSplit) {
+    if (strategy == SparseStrategy::kRanges || strategy == SparseStrategy::kMaxScore) {
       PreparedQuery pq = prepare_query(source, query);
       if (pq.abs_total < kBoundLimit) {
         if (strategy == SparseStrategy::kRanges) {
           walk_main(source, pq, best, st);
         } else {
-          split_term_at_a_time(source, pq, best, st);
+          max_score(source, pq, long_list, best, st);
         }
         walked = true;
         st.pruned = true;

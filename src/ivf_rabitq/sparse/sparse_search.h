@@ -11,17 +11,20 @@
 // `depth` rows, higher score first by the total order of float bits, equal scores by lower
 // slot first, so it is fully determined by the data and the query.
 //
-// How. A query whose lists are not long in total is scored term at a time into a dense
-// per-thread accumulator (4 bytes and 1 bit per main row, kept by the thread for later
-// queries), and only rows that beat the current depth-th best are checked against the
-// tombstones and the filter. Otherwise main rows are split into fixed ranges of slots, and the query's lists carry per-range
-// weight bounds (block_max_postings.h). Ranges are read best bound first; a range is skipped
-// only when its bound, padded by the worst rounding error of a float sum of that many terms,
-// is below the current depth-th best score. Every row of a range that is read is scored
-// exactly as above, so the answer equals the exhaustive one bit for bit, ties included. When
-// bounds could overflow a float, the top-k falls back to exhaustive term-at-a-time scoring.
+// How. A query whose lists are all short is scored term at a time into a dense per-thread
+// accumulator (4 bytes and 1 bit per main row, kept by the thread for later queries), and only
+// rows that beat the current depth-th best are checked against the tombstones and the filter.
+// When a list is long (long_list_threshold), MaxScore runs on the lists' slot-sorted forms
+// (block_max_postings.h): the short lists, and the long ones whose weight bounds are too large
+// to leave out, are accumulated term at a time; a row that none of them holds provably cannot
+// enter the top-k, and the other rows are probed in the remaining lists only while their
+// bound, padded by the worst rounding error of a float sum, can still reach the depth-th best
+// score. Every row that can still enter is scored again in query order by lookups, exactly as
+// above, so the answer equals the exhaustive one bit for bit, ties included. When bounds could
+// overflow a float, the top-k falls back to exhaustive term-at-a-time scoring.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -70,19 +73,20 @@ struct SparseSource {
 };
 
 enum class SparseStrategy {
-  kAuto,         // by the number of postings the query names (below)
+  kAuto,         // MaxScore when a query list is longer than long_list_threshold, else term
+                 // at a time
   kTermAtATime,  // every posting into a dense per-thread accumulator, then a bounded heap
-  kSplit,        // term at a time over the lists with large bounds, exact lookups for the
-                 // rows that can still win (falls back to kTermAtATime when bounds could
-                 // overflow)
+  kMaxScore,     // term at a time over the lists with large bounds, the long lists with
+                 // small bounds probed only for the rows that can still win (falls back to
+                 // kTermAtATime when bounds could overflow)
   kRanges,       // ranges of slots read best bound first (same fallback)
   kExhaustive,   // every posting into a hash map: the plain reference the others are held to
 };
 
-// kAuto reads ranges when the query's terms hold more than this many main postings per main
-// row, term at a time otherwise (measured on a 1M-row Zipf set: term at a time is 3.5x faster
-// than the range walk at 0.07 postings per row, the range walk 1.7x faster at 6).
-inline constexpr double kRangesPostingsPerRow = 1.0;
+// Lists longer than this are left out of the first term-at-a-time pass of kMaxScore.
+inline uint64_t long_list_threshold(uint64_t main_count) {
+  return std::max<uint64_t>(4096, main_count / 64);
+}
 
 // What one top-k did, for tests and benchmarks.
 struct SparseTopKStats {

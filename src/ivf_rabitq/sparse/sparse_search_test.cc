@@ -69,7 +69,9 @@ Segment make_segment(const Shape& s, uint64_t seed) {
   for (uint32_t d = 0; d < s.delta; ++d) {
     std::vector<SparseTerm> row;
     const uint32_t terms = 1 + static_cast<uint32_t>(rng() % s.max_terms);
-    for (uint32_t j = 0; j < terms; ++j) row.push_back({draw_term(rng, s.vocab), draw_weight(rng, s)});
+    for (uint32_t j = 0; j < terms; ++j) {
+      row.push_back({draw_term(rng, s.vocab), draw_weight(rng, s)});
+    }
     seg.delta_rows.push_back(row);
   }
   for (uint64_t slot = 0; slot < s.n + s.delta; ++slot) {
@@ -149,13 +151,13 @@ TEST(SparseTopK, PrunedAndExhaustiveEqualTheDefinition) {
         const std::vector<ScoredSlot> want(all.begin(),
                                            all.begin() + std::min<size_t>(depth, all.size()));
         for (SparseStrategy strategy :
-             {SparseStrategy::kAuto, SparseStrategy::kTermAtATime, SparseStrategy::kSplit,
+             {SparseStrategy::kAuto, SparseStrategy::kTermAtATime, SparseStrategy::kMaxScore,
               SparseStrategy::kRanges, SparseStrategy::kExhaustive}) {
           SparseTopKStats stats;
           ASSERT_EQ(sparse_top_k(src, query, depth, strategy, &stats), want)
               << "shape n=" << shape.n << " query " << qi << " depth " << depth << " strategy "
               << static_cast<int>(strategy);
-          if (strategy == SparseStrategy::kRanges || strategy == SparseStrategy::kSplit) {
+          if (strategy == SparseStrategy::kRanges || strategy == SparseStrategy::kMaxScore) {
             ASSERT_TRUE(stats.pruned);
           }
         }
@@ -236,6 +238,90 @@ TEST(SparseTopK, PruningSkipsMostRowsOfLongLowWeightLists) {
   EXPECT_EQ(got, sparse_top_k(src, query, 10, SparseStrategy::kExhaustive));
   EXPECT_TRUE(stats.pruned);
   EXPECT_LT(stats.postings_read, 40000u);  // of 200,200
+}
+
+// Long lists next to short ones, as in text: a few near-stopwords that most rows hold with
+// small weights (one of them partly negative), mid-frequency terms, and rare terms with large
+// weights, weights from a few values so that equal scores are common, and most of them
+// inexact in binary so that a sum in another order than the query's shows. MaxScore must skip
+// most of the long lists' postings and still return the definition's answer, ties included.
+TEST(SparseTopK, MaxScoreProbesLongListsAndKeepsExactScoresAndTies) {
+  std::mt19937_64 rng(21);
+  Segment seg;
+  seg.n = 60000;
+  std::vector<uint32_t> input_order(seg.n);
+  for (uint32_t i = 0; i < seg.n; ++i) input_order[i] = i;
+  std::shuffle(input_order.begin(), input_order.end(), rng);
+  auto pick = [&](std::initializer_list<float> values) {
+    return values.begin()[rng() % values.size()];
+  };
+  for (uint32_t slot : input_order) {
+    for (uint32_t stop = 0; stop < 4; ++stop) {
+      if (rng() % 10 < 7) {
+        const float w = stop == 3 ? pick({-0.3f, 0.1f, 0.7f}) : pick({0.1f, 0.3f, 0.7f});
+        seg.main[stop].push_back({slot, w});
+        if (rng() % 50 == 0) seg.main[stop].push_back({slot, 0.3f});  // repeated term
+      }
+    }
+    for (int j = 0; j < 3; ++j) {
+      seg.main[10 + rng() % 40].push_back({slot, pick({1.1f, 1.7f, 2.3f})});
+    }
+    if (rng() % 4 == 0) seg.main[100 + rng() % 400].push_back({slot, pick({4.0f, 6.0f, 8.0f})});
+  }
+  seg.main[1].push_back({static_cast<uint32_t>(seg.n + 7), 50.0f});  // damaged: skipped
+  for (uint32_t d = 0; d < 30; ++d) {
+    seg.delta_rows.push_back({{1, 0.25f}, {100 + d, 8.0f}, {10 + d % 40, 2.0f}});
+  }
+  for (uint64_t slot = 0; slot < seg.n + 30; ++slot) {
+    if (rng() % 10 == 0) seg.tombstones.add(static_cast<uint32_t>(slot));
+  }
+  DeltaPostings delta;
+  for (size_t r = 0; r < seg.delta_rows.size(); ++r) {
+    delta.append_delta_sparse(static_cast<uint32_t>(r), seg.delta_rows[r]);
+  }
+  const MainPostings main(seg.main);
+  SparseSource src;
+  src.main = &main;
+  src.main_count = seg.n;
+  src.delta = &delta;
+  src.tombstones = &seg.tombstones;
+  ASSERT_GT(seg.main[0].size(), long_list_threshold(seg.n));
+
+  std::vector<std::vector<SparseTerm>> queries;
+  for (int qi = 0; qi < 30; ++qi) {
+    std::vector<SparseTerm> q;
+    for (uint32_t stop = 0; stop < 4; ++stop) {
+      if (rng() % 3 != 0) q.push_back({stop, pick({1.0f, 1.0f, 0.5f, -1.0f, 0.0f})});
+    }
+    for (int j = 0; j < 4; ++j) q.push_back({static_cast<uint32_t>(10 + rng() % 40), 1.0f});
+    for (int j = 0; j < 6; ++j) q.push_back({static_cast<uint32_t>(100 + rng() % 400), 1.0f});
+    if (qi % 5 == 0) q.push_back(q.back());  // counts twice
+    std::shuffle(q.begin(), q.end(), rng);
+    queries.push_back(q);
+  }
+  queries.push_back({{0, 1.0f}, {1, 1.0f}, {2, 1.0f}});  // only long lists
+  queries.push_back({{0, 40.0f}, {123, 1.0f}});           // a long list with a large bound
+  uint64_t read = 0;
+  uint64_t named = 0;
+  for (const std::vector<SparseTerm>& query : queries) {
+    const std::vector<ScoredSlot> all = reference(seg, query, UINT64_MAX);
+    for (uint64_t depth : {uint64_t{1}, uint64_t{10}, uint64_t{100}, uint64_t{1000}}) {
+      const std::vector<ScoredSlot> want(all.begin(),
+                                         all.begin() + std::min<size_t>(depth, all.size()));
+      SparseTopKStats stats;
+      ASSERT_EQ(sparse_top_k(src, query, depth, SparseStrategy::kMaxScore, &stats), want)
+          << "query " << &query - queries.data() << " depth " << depth;
+      ASSERT_TRUE(stats.pruned);
+      ASSERT_EQ(sparse_top_k(src, query, depth, SparseStrategy::kAuto), want);
+      if (depth == 10) {
+        read += stats.postings_read;
+        for (const SparseTerm& t : query) named += main.main_postings(t.term).size();
+      }
+    }
+  }
+  // Most postings of the near-stopwords are never read (a regression to term at a time reads
+  // them all).
+  EXPECT_LT(read, named / 3);
 }
 
 TEST(PrepareTerm, SortsStablyDropsDamagedSlotsAndBoundsEveryRange) {

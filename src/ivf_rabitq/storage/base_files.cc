@@ -68,8 +68,7 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 }
 
 Error file_size_error(std::string_view name, uint64_t actual, uint64_t expected) {
-  return Error::invalid_data(
-      str_cat("corrupt index: ", name, " is ", actual, " bytes, expected ", expected));
+  return Error::corrupt(name, str_cat("is ", actual, " bytes, expected ", expected));
 }
 
 Result<MappedFile> map_sized_file(FileSystem& fs, const Path& dir, std::string_view name,
@@ -119,7 +118,7 @@ Result<std::optional<IdsFiles>> IdsFiles::from_maps(MappedFile ids, MappedFile o
   }
   IdsFiles files(std::move(ids), std::move(off), n);
   if (files.offset(0) != 0 || files.offset(n) != files.ids_.size()) {
-    return Error::invalid_data("corrupt index: ids_off.bin offsets inconsistent");
+    return Error::corrupt("ids_off.bin", "offsets inconsistent");
   }
   return std::optional<IdsFiles>(std::move(files));
 }
@@ -138,8 +137,7 @@ Status IdsFiles::check_spans() const {
   for (uint64_t s = 1; s <= n_; ++s) {
     const uint64_t end = offset(s);
     if (end < previous || end > ids_.size()) {
-      return Error::invalid_data(
-          "corrupt index: ids_off.bin offsets are out of range — refusing to open");
+      return Error::corrupt("ids_off.bin", "offsets are out of range — refusing to open");
     }
     previous = end;
   }

@@ -105,6 +105,11 @@ class IdsFiles {
   // Every span runs forwards and ends inside ids.bin, else
   // "corrupt index: ids_off.bin offsets are out of range — refusing to open".
   [[nodiscard]] Status check_spans() const;
+  // Drops the pages a scan of the ids made resident (see MappedFile::drop_resident_pages).
+  void drop_resident_pages() const {
+    ids_.drop_resident_pages();
+    off_.drop_resident_pages();
+  }
 
  private:
   IdsFiles(MappedFile ids, MappedFile off, uint64_t n)
@@ -140,6 +145,7 @@ class IdHashFile {
   static std::optional<IdHashFile> open(FileSystem& fs, const Path& dir, uint64_t n);
   // Wraps an already-mapped file that passed check().
   explicit IdHashFile(MappedFile file) : file_(std::move(file)) {}
+  void drop_resident_pages() const { file_.drop_resident_pages(); }
 
   uint64_t size() const { return file_.size() / kIdHashRecordBytes; }
   uint64_t hash_at(uint64_t i) const {

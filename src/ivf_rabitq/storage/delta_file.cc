@@ -103,16 +103,15 @@ Result<Delta> decode_delta_file(std::span<const uint8_t> file) {
   if (file.empty()) return Delta{};
   Unframed framed = unframe_payload(file, kDeltaMagic);
   if (framed.fault != FrameFault::kNone) {
-    return Error::invalid_data(
-        "corrupt index: delta.bin failed magic+CRC (un-checkpointed adds corrupted) — refusing "
-        "to open; restore from backup or run repair");
+    return Error::corrupt("delta.bin",
+                          "failed magic+CRC (un-checkpointed adds corrupted) — refusing to "
+                          "open; restore from backup or run repair");
   }
   Result<Delta> delta = decode_delta(framed.payload);
   if (!delta.ok()) {
-    return Error::invalid_data(str_cat("corrupt index: delta.bin body undeserializable (",
-                                       delta.error().message(),
-                                       ") — refusing to open to avoid losing un-checkpointed "
-                                       "adds"));
+    return Error::corrupt("delta.bin",
+                          str_cat("body undeserializable (", delta.error().message(),
+                                  ") — refusing to open to avoid losing un-checkpointed adds"));
   }
   return delta;
 }
@@ -179,9 +178,9 @@ bool delta_structure_ok(const Delta& delta, const DeltaShape& shape) {
 }
 
 Error delta_structure_error() {
-  return Error::invalid_data(
-      "corrupt index: delta.bin is structurally inconsistent with the manifest (stale/foreign "
-      "delta) — refusing to open");
+  return Error::corrupt("delta.bin",
+                        "is structurally inconsistent with the manifest (stale/foreign delta) — "
+                        "refusing to open");
 }
 
 }  // namespace korvane::storage

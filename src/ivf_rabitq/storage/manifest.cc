@@ -14,10 +14,6 @@ namespace {
 
 constexpr size_t kFormatFileBytes = 12;
 
-Error corrupt(std::string_view detail) {
-  return Error::invalid_data(str_cat("corrupt index: ", detail));
-}
-
 }  // namespace
 
 void put_column_def(ByteWriter& out, const ColumnDef& column) {
@@ -131,7 +127,7 @@ bool manifest_structure_ok(const Manifest& m, bool ids_from_files) {
 }
 
 Error manifest_structure_error() {
-  return corrupt("manifest structure inconsistent (offsets/centroids/ids)");
+  return Error::corrupt({}, "manifest structure inconsistent (offsets/centroids/ids)");
 }
 
 // --- format.bin -------------------------------------------------------------------------
@@ -144,13 +140,15 @@ std::vector<uint8_t> encode_format_file(uint32_t version) {
 
 Result<uint32_t> decode_format_file(std::span<const uint8_t> file, const Path& dir) {
   if (file.size() != kFormatFileBytes) {
-    return corrupt("format.bin bad header (truncated/tampered version marker)");
+    return Error::corrupt("format.bin", "bad header (truncated/tampered version marker)");
   }
   Unframed framed = unframe_payload(file, kFormatMagic);
   if (framed.fault == FrameFault::kHeader) {
-    return corrupt("format.bin bad header (truncated/tampered version marker)");
+    return Error::corrupt("format.bin", "bad header (truncated/tampered version marker)");
   }
-  if (framed.fault == FrameFault::kChecksum) return corrupt("format.bin checksum mismatch");
+  if (framed.fault == FrameFault::kChecksum) {
+    return Error::corrupt("format.bin", "checksum mismatch");
+  }
   uint32_t version;
   std::memcpy(&version, framed.payload.data(), 4);
   if (version > kCurrentFormatVersion) {
@@ -179,8 +177,12 @@ std::vector<uint8_t> encode_manifest_file(const Manifest& manifest) {
 
 Result<Manifest> decode_manifest_file(std::span<const uint8_t> file) {
   Unframed framed = unframe_payload(file, kManifestMagic);
-  if (framed.fault == FrameFault::kHeader) return corrupt("bad manifest header (missing magic)");
-  if (framed.fault == FrameFault::kChecksum) return corrupt("manifest.bin checksum mismatch");
+  if (framed.fault == FrameFault::kHeader) {
+    return Error::corrupt({}, "bad manifest header (missing magic)");
+  }
+  if (framed.fault == FrameFault::kChecksum) {
+    return Error::corrupt("manifest.bin", "checksum mismatch");
+  }
   return decode_manifest(framed.payload);
 }
 
@@ -221,15 +223,16 @@ Result<CrcMap> decode_crcs_payload(std::span<const uint8_t> payload) {
 Result<CrcMap> decode_crcs_file(std::span<const uint8_t> file) {
   Unframed framed = unframe_payload(file, kCrcsMagic);
   if (framed.fault != FrameFault::kNone) {
-    return corrupt(
-        "crcs.bin failed magic+CRC — refusing to open (would silently disable at-rest CRC "
-        "verification); restore from backup or run repair");
+    return Error::corrupt("crcs.bin",
+                          "failed magic+CRC — refusing to open (would silently disable at-rest "
+                          "CRC verification); restore from backup or run repair");
   }
   Result<CrcMap> crcs = decode_crcs_payload(framed.payload);
   if (!crcs.ok()) {
-    return corrupt(str_cat("crcs.bin body undeserializable (", crcs.error().message(),
-                           ") — refusing to open (would silently disable at-rest CRC "
-                           "verification)"));
+    return Error::corrupt("crcs.bin",
+                          str_cat("body undeserializable (", crcs.error().message(),
+                                  ") — refusing to open (would silently disable at-rest CRC "
+                                  "verification)"));
   }
   return crcs;
 }
@@ -254,10 +257,9 @@ Result<uint64_t> read_generation(FileSystem& fs, const Path& dir) {
   Result<std::vector<uint8_t>> file = fs.read_file_prefix(dir / "generation", 8);
   if (!file.ok()) {
     if (file.error().is_not_found()) return uint64_t{0};
-    return Error(ErrorKind::kIo,
-                 str_cat("generation file at ", dir.string(), " is unreadable (",
-                         file.error().message(), ")"),
-                 file.error().os_code());
+    return Error::io(str_cat("generation file at ", dir.string(), " is unreadable (",
+                             file.error().message(), ")"),
+                     file.error().os_code());
   }
   if (file->size() < 8) return uint64_t{0};
   uint64_t generation;

@@ -251,15 +251,16 @@ Result<Tombstones> decode_deleted_file(std::span<const uint8_t> file) {
   if (file.empty()) return Tombstones();
   Unframed framed = unframe_payload(file, kDeletedMagic);
   if (framed.fault != FrameFault::kNone) {
-    return Error::invalid_data(
-        "corrupt index: deleted.bin failed magic+CRC (tombstone data corrupted) — refusing to "
-        "open to avoid resurrecting deleted/superseded rows; restore from backup or run repair");
+    return Error::corrupt(
+        "deleted.bin",
+        "failed magic+CRC (tombstone data corrupted) — refusing to open to avoid resurrecting "
+        "deleted/superseded rows; restore from backup or run repair");
   }
   Result<Tombstones> tombstones = parse_roaring_portable(framed.payload);
   if (!tombstones.ok()) {
-    return Error::invalid_data(str_cat("corrupt index: deleted.bin body undeserializable (",
-                                       tombstones.error().message(),
-                                       ") — refusing to open to avoid resurrecting deleted rows"));
+    return Error::corrupt("deleted.bin",
+                          str_cat("body undeserializable (", tombstones.error().message(),
+                                  ") — refusing to open to avoid resurrecting deleted rows"));
   }
   return tombstones;
 }

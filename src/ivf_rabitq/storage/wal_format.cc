@@ -267,12 +267,11 @@ Result<WalScan> replay_wal_file_batched(FileSystem& fs, const Path& dir, uint64_
   if (!log.ok()) {
     if (log.error().is_not_found()) return WalScan{};
     const Error& e = log.error();
-    return Error(e.kind(),
-                 str_cat("corrupt index: wal.bin at ", dir.string(),
-                         " exists but is unreadable (", e.message(),
-                         "); refusing to open as an empty WAL (un-checkpointed writes would be "
-                         "lost)"),
-                 e.os_code());
+    return Error::corrupt_unreadable(
+        "wal.bin",
+        str_cat("at ", dir.string(), " exists but is unreadable (", e.message(),
+                "); refusing to open as an empty WAL (un-checkpointed writes would be lost)"),
+        e);
   }
   KORVANE_ASSIGN_OR_RETURN(WalScan scan, scan_wal_batched(log->bytes(), dim, limits, sink));
   if (scan.damaged) {

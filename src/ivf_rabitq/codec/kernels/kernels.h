@@ -99,6 +99,13 @@ struct Kernels {
   // AVX2 table's results.
   void (*sq_dist_f32_rows)(const float* q, const float* rows, size_t n_rows, size_t n,
                            float* out);
+
+  // out[r] = sum over t < n of q[t] * rows[r * n + t]: signed query bytes (|q[t]| <= 63, so
+  // that two products fit a 16-bit lane) against unsigned row bytes, for r < n_rows. Exact
+  // integer arithmetic (n < 2^17), identical in every variant. The cheap first pass of the
+  // probe list over byte copies of the centroids.
+  void (*dot_i8_u8_rows)(const int8_t* q, const uint8_t* rows, size_t n_rows, size_t n,
+                         int32_t* out);
 };
 
 inline constexpr size_t kPanelWidth = 16;
@@ -138,6 +145,8 @@ float avx512_centre_terms(const float* norms, float* dots, size_t k);
 size_t avx512_select_not_above(const float* v, size_t k, float limit, uint32_t* out);
 void avx512_sq_dist_f32_rows(const float* q, const float* rows, size_t n_rows, size_t n,
                              float* out);
+void avx512_dot_i8_u8_rows(const int8_t* q, const uint8_t* rows, size_t n_rows, size_t n,
+                           int32_t* out);
 uint64_t avx2_quantize_codes(const float* r, size_t words_per_plane, float lo, float divisor,
                              uint64_t* planes);
 uint64_t avx512_quantize_codes(const float* r, size_t words_per_plane, float lo, float divisor,

@@ -702,10 +702,63 @@ size_t select_not_above(const float* v, size_t k, float limit, uint32_t* out) {
   return n;
 }
 
+// Unsigned row bytes times signed query bytes: maddubs forms the 16-bit sums of neighbouring
+// products (at most 2 x 255 x 63, no saturation), madd widens them to 32 bits. Four rows run
+// side by side and share one horizontal reduction.
+int32_t dot_i8_u8_tail(const int8_t* q, const uint8_t* c, size_t from, size_t n) {
+  int32_t sum = 0;
+  for (size_t t = from; t < n; ++t) sum += int32_t{q[t]} * int32_t{c[t]};
+  return sum;
+}
+
+void dot_i8_u8_rows(const int8_t* q, const uint8_t* rows, size_t n_rows, size_t n,
+                    int32_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  const size_t full = n / 32 * 32;
+  auto step = [&](const uint8_t* c, size_t t, __m256i qv, __m256i acc) {
+    const __m256i p =
+        _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + t)), qv);
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(p, ones));
+  };
+  size_t r = 0;
+  for (; r + 4 <= n_rows; r += 4) {
+    const uint8_t* c = rows + r * n;
+    __m256i a0 = _mm256_setzero_si256();
+    __m256i a1 = _mm256_setzero_si256();
+    __m256i a2 = _mm256_setzero_si256();
+    __m256i a3 = _mm256_setzero_si256();
+    for (size_t t = 0; t < full; t += 32) {
+      const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + t));
+      a0 = step(c, t, qv, a0);
+      a1 = step(c + n, t, qv, a1);
+      a2 = step(c + 2 * n, t, qv, a2);
+      a3 = step(c + 3 * n, t, qv, a3);
+    }
+    // Lane sums of the four accumulators: (a0 a1 a0 a1 | ...) pairs, then quads, then halves.
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
+    __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    alignas(16) int32_t v[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(v), sums);
+    for (size_t i = 0; i < 4; ++i) out[r + i] = v[i] + dot_i8_u8_tail(q, c + i * n, full, n);
+  }
+  for (; r < n_rows; ++r) {
+    const uint8_t* c = rows + r * n;
+    __m256i acc = _mm256_setzero_si256();
+    for (size_t t = 0; t < full; t += 32) {
+      acc = step(c, t, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + t)), acc);
+    }
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    out[r] = _mm_cvtsi128_si32(s) + dot_i8_u8_tail(q, c, full, n);
+  }
+}
+
 constexpr Kernels kAvx2 = {
     "avx2",       rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
     byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     estimate_formula,
     internal::avx2_quantize_codes, centre_terms, select_not_above, sq_dist_f32_rows,
+    dot_i8_u8_rows,
 };
 
 }  // namespace

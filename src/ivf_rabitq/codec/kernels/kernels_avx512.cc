@@ -427,6 +427,29 @@ void avx512_sq_dist_f32_rows(const float* q, const float* rows, size_t n_rows, s
   }
 }
 
+// Sixty-four byte products per step (the AVX2 kernel's maddubs and madd at twice the width);
+// the tail is a masked load, whose zero bytes add nothing.
+void avx512_dot_i8_u8_rows(const int8_t* q, const uint8_t* rows, size_t n_rows, size_t n,
+                           int32_t* out) {
+  const __m512i ones = _mm512_set1_epi16(1);
+  const size_t full = n / 64 * 64;
+  const __mmask64 tail = n == full ? 0 : (~__mmask64{0}) >> (64 - (n - full));
+  for (size_t r = 0; r < n_rows; ++r) {
+    const uint8_t* c = rows + r * n;
+    __m512i acc = _mm512_setzero_si512();
+    for (size_t t = 0; t < full; t += 64) {
+      const __m512i p = _mm512_maddubs_epi16(_mm512_loadu_si512(c + t), _mm512_loadu_si512(q + t));
+      acc = _mm512_add_epi32(acc, _mm512_madd_epi16(p, ones));
+    }
+    if (tail != 0) {
+      const __m512i p = _mm512_maddubs_epi16(_mm512_maskz_loadu_epi8(tail, c + full),
+                                             _mm512_maskz_loadu_epi8(tail, q + full));
+      acc = _mm512_add_epi32(acc, _mm512_madd_epi16(p, ones));
+    }
+    out[r] = _mm512_reduce_add_epi32(acc);
+  }
+}
+
 float avx512_centre_terms(const float* norms, float* dots, size_t k) {
   __m512 lo = _mm512_set1_ps(__builtin_inff());
   for (size_t c = 0; c < k; c += 16) {

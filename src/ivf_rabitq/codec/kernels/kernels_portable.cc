@@ -194,10 +194,21 @@ void sq_dist_f32_rows(const float* q, const float* rows, size_t n_rows, size_t n
   for (size_t r = 0; r < n_rows; ++r) out[r] = sq_dist_f32(q, rows + r * n, n);
 }
 
+void dot_i8_u8_rows(const int8_t* q, const uint8_t* rows, size_t n_rows, size_t n,
+                    int32_t* out) {
+  for (size_t r = 0; r < n_rows; ++r) {
+    const uint8_t* c = rows + r * n;
+    int32_t sum = 0;
+    for (size_t t = 0; t < n; ++t) sum += int32_t{q[t]} * int32_t{c[t]};
+    out[r] = sum;
+  }
+}
+
 constexpr Kernels kPortable = {
     "portable",   rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
     byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     nullptr,
     quantize_codes, centre_terms, select_not_above, sq_dist_f32_rows,
+    dot_i8_u8_rows,
 };
 
 }  // namespace

@@ -190,6 +190,41 @@ TEST(Kernels, SqDistRowsEqualsOneCallPerRowAndAvx512EqualsAvx2) {
   }
 }
 
+TEST(Kernels, ByteDotRowsAreExactInEveryVariantAtTheExtremes) {
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> qd(-63, 63);
+  std::uniform_int_distribution<int> rd(0, 255);
+  std::vector<const Kernels*> all = available_variants();
+  all.insert(all.begin(), &portable_kernels());
+  for (size_t n : kLengths) {
+    for (size_t n_rows : {1, 3, 17}) {
+      std::vector<int8_t> q(n);
+      std::vector<uint8_t> rows(n_rows * n);
+      for (int8_t& v : q) v = static_cast<int8_t>(qd(rng));
+      for (uint8_t& v : rows) v = static_cast<uint8_t>(rd(rng));
+      // Row 0 and the query at the magnitudes that would saturate a 16-bit pair sum if the
+      // bounds were wider: every product 255 x -63, then 255 x 63.
+      if (n_rows >= 3) {
+        std::fill_n(rows.begin(), n, uint8_t{255});
+        std::fill_n(rows.begin() + static_cast<ptrdiff_t>(n), n, uint8_t{0});
+        std::fill(q.begin(), q.end(), int8_t{-63});
+        q.back() = 63;
+      }
+      std::vector<int32_t> want(n_rows);
+      for (size_t r = 0; r < n_rows; ++r) {
+        int64_t sum = 0;
+        for (size_t t = 0; t < n; ++t) sum += int64_t{q[t]} * int64_t{rows[r * n + t]};
+        want[r] = static_cast<int32_t>(sum);
+      }
+      for (const Kernels* k : all) {
+        std::vector<int32_t> got(n_rows, 12345);
+        k->dot_i8_u8_rows(q.data(), rows.data(), n_rows, n, got.data());
+        EXPECT_EQ(want, got) << k->name << " n=" << n << " rows=" << n_rows;
+      }
+    }
+  }
+}
+
 TEST(Kernels, EstimateOnlyKernelsStayWithinRoundingOfTheExactValue) {
   // dot_panels and sq_dist_i8 may sum in any order, but callers bound their error by
   // (n + 2) u times the sum of magnitudes: check every variant against f64 with that bound.

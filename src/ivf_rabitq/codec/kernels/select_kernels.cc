@@ -28,6 +28,7 @@ const Kernels& avx512_composed() {
     k.centre_terms = internal::avx512_centre_terms;
     k.select_not_above = internal::avx512_select_not_above;
     k.sq_dist_f32_rows = internal::avx512_sq_dist_f32_rows;
+    k.dot_i8_u8_rows = internal::avx512_dot_i8_u8_rows;
     return k;
   }();
   return table;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ivf_rabitq/index/dir_lock.h"
+#include "ivf_rabitq/index/maintenance/test_handle.h"
 #include "ivf_rabitq/index/test_rows.h"
 #include "ivf_rabitq/storage/manifest.h"
 #include "ivf_rabitq/testing/fault_file_system.h"
@@ -17,35 +18,16 @@ namespace korvane::index {
 namespace {
 
 using platform::Path;
+using test::kNoSleep;
 using test::list;
+using test::make_handle;
 using test::make_rows;
 using test::read_bytes;
+using test::request_for;
 using test::real_fs;
 using test::Rows;
 using test::ScratchDir;
 
-std::shared_ptr<IndexHandle> make_handle(platform::FileSystem& fs, const Path& dir,
-                                         uint64_t dim) {
-  IndexHandle::Options options;
-  options.dim = dim;
-  auto handle = IndexHandle::create(fs, dir, std::move(options));
-  EXPECT_TRUE(handle.ok()) << handle.error().message();
-  return handle.ok() ? *handle : nullptr;
-}
-
-BuildRequest request_for(const Rows& rows, std::vector<std::optional<std::string>>& texts) {
-  texts.assign(rows.meta_texts.begin(), rows.meta_texts.end());
-  BuildRequest req;
-  req.vectors = rows.vectors;
-  req.n = rows.n();
-  req.ids = rows.ids;
-  req.metadata_texts = texts;
-  req.sparse = rows.sparse;
-  req.n_clusters = 3;
-  return req;
-}
-
-const RetrySleep kNoSleep = [](std::chrono::milliseconds) {};
 
 TEST(BuildIndex, FirstBuildInPlaceThenEachRebuildThroughStagingRaisesTheGeneration) {
   ScratchDir tmp;

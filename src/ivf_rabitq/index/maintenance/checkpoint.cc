@@ -268,11 +268,10 @@ Status checkpoint(IndexHandle& handle) {
     // pages (or read them from a cache that a flush no longer backs). Say so rather than
     // confirm them. The state stays, so nothing is reported durable later either; closing
     // the handle continues from what is on disk.
-    return Error(ErrorKind::kIo,
-                 str_cat("WAL fsync previously failed and ", dir.string(),
-                         " was changed by another handle since; the writes made after the "
-                         "failure could not be confirmed durable and may be lost (close and "
-                         "reopen the index to continue from what is on disk)"));
+    return Error::io(str_cat("WAL fsync previously failed and ", dir.string(),
+                             " was changed by another handle since; the writes made after the "
+                             "failure could not be confirmed durable and may be lost (close "
+                             "and reopen the index to continue from what is on disk)"));
   }
   KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs, dir));
   if (candidate && generation != handle.loaded_generation()) candidate.reset();
@@ -296,11 +295,11 @@ Status checkpoint(IndexHandle& handle) {
   return written;
 }
 
-Status flush(IndexHandle& handle, const std::function<Error(const Error&)>& render) {
+Status flush(IndexHandle& handle) {
   Result<std::unique_ptr<platform::LockFile>> lock = open_lock_file(handle.fs(), handle.path());
-  if (!lock.ok()) return render ? render(lock.error()) : std::move(lock).error();
+  if (!lock.ok()) return std::move(lock).error().with_origin(ErrorOrigin::kAccess);
   if (Status locked = (*lock)->lock_exclusive(); !locked.ok()) {
-    return render ? render(locked.error()) : std::move(locked).error();
+    return std::move(locked).error().with_origin(ErrorOrigin::kAccess);
   }
   KORVANE_ASSIGN_OR_RETURN(const bool built, ensure_manifest(handle.fs(), handle.path()));
   if (!built) return Status();

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/index/handle.h"
@@ -13,13 +12,12 @@
 
 namespace korvane::index {
 
-// flush(): the exclusive directory lock (its failure passed through `render`, which the
-// binding uses to prefix "OSError: "), nothing at all when the directory holds no built
+// flush(): the exclusive directory lock (its failure carries ErrorOrigin::kAccess), nothing
+// at all when the directory holds no built
 // index, else checkpoint(handle) and, when the handle's state is missing or behind the
 // directory's generation, a reopen. A reopen error is returned after the checkpoint itself
 // succeeded. Runs without the interpreter lock.
-[[nodiscard]] Status flush(IndexHandle& handle,
-                           const std::function<Error(const Error&)>& render = {});
+[[nodiscard]] Status flush(IndexHandle& handle);
 
 // Checkpoints the handle's directory. Requires the exclusive lock.
 //

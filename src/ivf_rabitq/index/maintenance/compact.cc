@@ -10,6 +10,12 @@
 //     segment's row data is held (ids, text offsets, slot maps and postings are).
 //  3. The output rows of a cluster are its live main rows in old slot order, then its live
 //     delta rows in delta order; offsets[c] counts exactly the rows written before cluster c.
+//  4. idhash.bin is byte for byte what sorting every output (hash, slot) record would give:
+//     the old table is reused only while each of its records checks out against the new ids
+//     and order, else the table is built from the ids.
+//  5. The vector files (codes, metas, orig, origscale) and the rest (columns, texts, ids) are
+//     copied by two passes over the same row order that run concurrently; they share only
+//     read-only inputs, and each output file is written by one pass, front to back.
 #include "ivf_rabitq/index/maintenance/compact.h"
 
 #include <algorithm>
@@ -20,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "ivf_rabitq/base/hash.h"
+#include "ivf_rabitq/base/thread_pool.h"
 #include "ivf_rabitq/codec/int8_codec.h"
 #include "ivf_rabitq/codec/rabitq_code.h"
 #include "ivf_rabitq/index/open.h"
@@ -107,7 +115,7 @@ class SequentialSource {
       filled_ += got;
     }
     if (filled_ == 0) {
-      return Error::invalid_data("corrupt index: a data file ended before its recorded size");
+      return Error::corrupt({}, "a data file ended before its recorded size");
     }
     return Status();
   }
@@ -117,6 +125,67 @@ class SequentialSource {
   uint64_t start_ = 0;
   uint64_t filled_ = 0;
 };
+
+struct HashSlot {
+  uint64_t hash;
+  uint32_t slot;
+  bool operator<(const HashSlot& o) const {
+    return hash != o.hash ? hash < o.hash : slot < o.slot;
+  }
+};
+
+// The output's idhash.bin from the old table (invariant 4). Main rows keep their relative
+// order (new_of_main increases with the old slot), so the old records of surviving rows,
+// renumbered, are still in (hash, slot) order; only the delta rows' records are sorted, and
+// the two runs are merged. nullopt when the old table did not come from idhash.bin or a
+// record does not match (wrong hash, out of order): the caller then sorts everything.
+std::optional<std::vector<uint8_t>> idhash_from_old_table(
+    const IvfIndex& state, std::span<const std::string_view> ids,
+    std::span<const uint32_t> new_of_main, std::span<const uint32_t> new_of_delta) {
+  if (!state.main_id_hash.from_file()) return std::nullopt;
+  const size_t total = ids.size();
+  std::vector<uint64_t> hash_of_slot(total);
+  parallel_for(total, 4096, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) hash_of_slot[i] = fnv1a64(ids[i]);
+  });
+  std::vector<HashSlot> delta_records;
+  for (uint32_t slot : new_of_delta) {
+    if (slot != kNoSlot) delta_records.push_back({hash_of_slot[slot], slot});
+  }
+  std::sort(delta_records.begin(), delta_records.end());
+
+  std::vector<uint8_t> bytes(total * storage::kIdHashRecordBytes);
+  size_t out = 0;
+  auto emit = [&](const HashSlot& r) {
+    if (out == total) return false;
+    std::memcpy(bytes.data() + out * storage::kIdHashRecordBytes, &r.hash, 8);
+    std::memcpy(bytes.data() + out * storage::kIdHashRecordBytes + 8, &r.slot, 4);
+    ++out;
+    return true;
+  };
+  const MainIdHash& table = state.main_id_hash;
+  auto next_delta = delta_records.begin();
+  std::optional<HashSlot> previous;
+  for (uint64_t i = 0; i < table.size(); ++i) {
+    const uint32_t old_slot = table.slot_at(i);
+    if (old_slot >= new_of_main.size()) return std::nullopt;
+    const uint32_t slot = new_of_main[old_slot];
+    if (slot == kNoSlot) continue;
+    const HashSlot record{table.hash_at(i), slot};
+    if (record.hash != hash_of_slot[slot]) return std::nullopt;
+    if (previous && !(*previous < record)) return std::nullopt;
+    previous = record;
+    for (; next_delta != delta_records.end() && *next_delta < record; ++next_delta) {
+      if (!emit(*next_delta)) return std::nullopt;
+    }
+    if (!emit(record)) return std::nullopt;
+  }
+  for (; next_delta != delta_records.end(); ++next_delta) {
+    if (!emit(*next_delta)) return std::nullopt;
+  }
+  if (out != total) return std::nullopt;
+  return bytes;
+}
 
 }  // namespace
 
@@ -188,7 +257,8 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
   KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<SegmentWriter> writer,
                            SegmentWriter::create(fs, staging, layout));
   std::vector<uint64_t> meta_offsets{0};
-  std::vector<std::string> ids;
+  // Views into the main ids' map and the delta (held under its lock to the end).
+  std::vector<std::string_view> ids;
   const size_t expected = static_cast<size_t>(n + d - std::min<uint64_t>(dead.size(), n + d));
   meta_offsets.reserve(expected + 1);
   ids.reserve(expected);
@@ -245,9 +315,11 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
   std::vector<double> missing_numbers(kColumnBatch, metadata::missing_number());
   std::vector<uint32_t> missing_codes(kColumnBatch, storage::kMissingCode);
 
-  // A run of live main slots [a, b): the fixed-width files in one copy each, the columns
-  // in batches, then per-row texts and ids.
-  auto copy_main_run = [&](uint64_t a, uint64_t b) -> Status {
+  // The rows are copied in two passes over the same order that run side by side (invariant
+  // 5): the vector files, and everything else. Each pass has its own sources and output files.
+  //
+  // A run of live main slots [a, b), vector files: each in one copy.
+  auto copy_main_vectors = [&](uint64_t a, uint64_t b) -> Status {
     const uint64_t rows = b - a;
     KORVANE_RETURN_IF_ERROR(codes_in->copy_to(a * code_bytes, rows * code_bytes, writer->codes()));
     KORVANE_RETURN_IF_ERROR(metas_in->copy_to(a * sizeof(codec::RowFactors),
@@ -258,6 +330,11 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
                                                     rows * storage::kOrigScaleBytes,
                                                     writer->origscale()));
     }
+    return Status();
+  };
+  // The same run, the rest: the columns in batches, then per-row texts and ids.
+  auto copy_main_rest = [&](uint64_t a, uint64_t b) -> Status {
+    const uint64_t rows = b - a;
     for (size_t kk = 0; kk < counts.numeric; ++kk) {
       if (kk < main_numbers) {
         KORVANE_RETURN_IF_ERROR(numbers_in[kk].copy_to(a * sizeof(double),
@@ -313,7 +390,7 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
   std::vector<uint8_t> requantised(dim);
   std::vector<float> decoded(dim);
   const float segment_scale = std::max(state.quant_scale, 1e-9f);
-  auto copy_delta_row = [&](uint32_t i) -> Status {
+  auto copy_delta_vectors = [&](uint32_t i) -> Status {
     KORVANE_RETURN_IF_ERROR(writer->codes().append(
         {reinterpret_cast<const uint8_t*>(delta.codes.data()) + i * code_bytes, code_bytes}));
     KORVANE_RETURN_IF_ERROR(writer->metas().append(
@@ -344,6 +421,9 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
       record[4] = scale_byte;
       KORVANE_RETURN_IF_ERROR(writer->origscale().append(record));
     }
+    return Status();
+  };
+  auto copy_delta_rest = [&](uint32_t i) -> Status {
     for (size_t kk = 0; kk < counts.numeric; ++kk) {
       const double v =
           kk < delta.num_cols.size() ? delta.num_cols[kk].at(i) : metadata::missing_number();
@@ -362,22 +442,38 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
     return Status();
   };
 
-  // Step 9 (invariants 2 and 3).
-  for (size_t c = 0; c < k; ++c) {
-    offsets[c] = written;
-    const uint64_t begin = std::min<uint64_t>(state.offsets[c], n);
-    const uint64_t end = std::min<uint64_t>(state.offsets[c + 1], n);
-    uint64_t s = begin;
-    auto next_dead = std::lower_bound(dead.begin(), dead.end(), static_cast<uint32_t>(begin));
-    while (s < end) {
-      while (next_dead != dead.end() && *next_dead < s) ++next_dead;
-      const uint64_t stop =
-          next_dead != dead.end() ? std::min<uint64_t>(*next_dead, end) : end;
-      if (stop > s) KORVANE_RETURN_IF_ERROR(copy_main_run(s, stop));
-      s = stop + 1;  // skips the dead slot (or ends the cluster)
+  // Step 9 (invariants 2, 3 and 5): both passes walk the clusters in order, each cluster's
+  // runs of live main slots, then its live delta rows.
+  auto walk = [&](const auto& on_cluster, const auto& on_run, const auto& on_delta) -> Status {
+    for (size_t c = 0; c < k; ++c) {
+      on_cluster(c);
+      const uint64_t begin = std::min<uint64_t>(state.offsets[c], n);
+      const uint64_t end = std::min<uint64_t>(state.offsets[c + 1], n);
+      uint64_t s = begin;
+      auto next_dead = std::lower_bound(dead.begin(), dead.end(), static_cast<uint32_t>(begin));
+      while (s < end) {
+        while (next_dead != dead.end() && *next_dead < s) ++next_dead;
+        const uint64_t stop =
+            next_dead != dead.end() ? std::min<uint64_t>(*next_dead, end) : end;
+        if (stop > s) KORVANE_RETURN_IF_ERROR(on_run(s, stop));
+        s = stop + 1;  // skips the dead slot (or ends the cluster)
+      }
+      for (uint32_t i : delta_of_cluster[c]) KORVANE_RETURN_IF_ERROR(on_delta(i));
     }
-    for (uint32_t i : delta_of_cluster[c]) KORVANE_RETURN_IF_ERROR(copy_delta_row(i));
-  }
+    return Status();
+  };
+  Status passes[2];
+  parallel_for(2, 1, [&](size_t first, size_t last) {
+    for (size_t pass = first; pass < last; ++pass) {
+      if (pass == 0) {
+        passes[0] = walk([](size_t) {}, copy_main_vectors, copy_delta_vectors);
+      } else {
+        passes[1] = walk([&](size_t c) { offsets[c] = written; }, copy_main_rest,
+                         copy_delta_rest);
+      }
+    }
+  });
+  for (Status& pass : passes) KORVANE_RETURN_IF_ERROR(std::move(pass));
   offsets[k] = written;
 
   // Steps 10-12: the streamed files, then the text offsets.
@@ -406,26 +502,21 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
 
   // Step 14.
   KORVANE_RETURN_IF_ERROR(writer->write_ids(ids));
-  KORVANE_RETURN_IF_ERROR(writer->write_idhash(storage::build_idhash(ids).bytes));
-  std::vector<std::string>().swap(ids);
+  {
+    std::optional<std::vector<uint8_t>> idhash =
+        idhash_from_old_table(state, ids, new_of_main, new_of_delta);
+    if (!idhash) idhash = storage::build_idhash(ids).bytes;
+    KORVANE_RETURN_IF_ERROR(writer->write_idhash(*idhash));
+  }
+  std::vector<std::string_view>().swap(ids);
   KORVANE_RETURN_IF_ERROR(writer->write_sparse(sparse::write_sparse(postings)));
 
   // Steps 15-17.
-  storage::Manifest manifest;
-  manifest.dim = state.dim;
-  manifest.pad = state.pad;
-  manifest.words_per_plane = state.words_per_plane;
-  manifest.n_bits = state.n_bits;
-  manifest.n_clusters = state.n_clusters;
+  storage::Manifest manifest = manifest_fields_of(state);
   manifest.n = written;
-  manifest.seed = state.seed;
-  manifest.quant_scale = state.quant_scale;
   manifest.centroids = std::move(old_manifest->centroids);
   manifest.offsets = std::move(offsets);
   manifest.columns = std::move(columns);
-  manifest.pca_mean = state.pca_mean;
-  manifest.pca_components = state.pca_components;
-  manifest.fit_count = state.fit_count;
   return writer->finish(state.format_version, generation, manifest);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,11 +25,13 @@
 #include "ivf_rabitq/index/maintenance/rebuild.h"
 #include "ivf_rabitq/index/open.h"
 #include "ivf_rabitq/index/segment_writer.h"
+#include "ivf_rabitq/index/maintenance/test_handle.h"
 #include "ivf_rabitq/index/test_rows.h"
 #include "ivf_rabitq/index/write_path.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
 #include "ivf_rabitq/storage/atomic_write.h"
 #include "ivf_rabitq/storage/base_files.h"
+#include "ivf_rabitq/storage/crc32.h"
 #include "ivf_rabitq/storage/manifest.h"
 #include "ivf_rabitq/testing/fault_file_system.h"
 
@@ -36,15 +39,17 @@ namespace korvane::index {
 namespace {
 
 using platform::Path;
+using test::kNoSleep;
 using test::list;
+using test::make_handle;
 using test::make_rows;
 using test::read_bytes;
+using test::request_for;
 using test::real_fs;
 using test::Rows;
 using test::ScratchDir;
 
 constexpr uint64_t kDim = 6;
-const RetrySleep kNoSleep = [](std::chrono::milliseconds) {};
 
 metadata::JsonValue json(const std::string& text) {
   Result<metadata::JsonValue> parsed = metadata::parse_json(text);
@@ -52,26 +57,9 @@ metadata::JsonValue json(const std::string& text) {
   return parsed.ok() ? *parsed : metadata::JsonValue();
 }
 
-std::shared_ptr<IndexHandle> make_handle(platform::FileSystem& fs, const Path& dir,
-                                         std::optional<std::set<std::string>> skip = {}) {
-  IndexHandle::Options options;
-  options.dim = kDim;
-  options.skip_fields = std::move(skip);
-  auto handle = IndexHandle::create(fs, dir, std::move(options));
-  EXPECT_TRUE(handle.ok()) << handle.error().message();
-  return handle.ok() ? *handle : nullptr;
-}
-
 void build(IndexHandle& handle, const Rows& rows, uint64_t n_clusters = 3) {
-  std::vector<std::optional<std::string>> texts(rows.meta_texts.begin(), rows.meta_texts.end());
-  BuildRequest req;
-  req.vectors = rows.vectors;
-  req.n = rows.n();
-  req.ids = rows.ids;
-  req.metadata_texts = texts;
-  req.sparse = rows.sparse;
-  req.n_clusters = n_clusters;
-  auto failed = build_index(handle, req, kNoSleep);
+  std::vector<std::optional<std::string>> texts;
+  auto failed = build_index(handle, request_for(rows, texts, n_clusters), kNoSleep);
   ASSERT_FALSE(failed.has_value()) << failed->error.message();
 }
 
@@ -165,7 +153,7 @@ struct Fixture {
   Fixture() {
     dir = tmp.path() / "seg";
     // Given skip fields (none), so fields that adds bring get columns of their own.
-    handle = make_handle(real_fs(), dir, std::set<std::string>{});
+    handle = make_handle(real_fs(), dir, kDim, std::set<std::string>{});
     build(*handle, make_rows(60, kDim, 7));
     for (int i = 0; i < 60; i += 7) EXPECT_TRUE(*remove(*handle, "row-" + std::to_string(i)));
     EXPECT_TRUE(add(*handle, "new-a", vec(1.0f), json("{\"k\": 3, \"fresh\": \"x\"}"),
@@ -221,10 +209,42 @@ TEST(Compact, FoldsTheDeltaKeepsEveryRowByteForByteAndOrdersSlotsByCluster) {
   EXPECT_TRUE(has_fresh);
 }
 
+// Invariant 4: the id table a compact writes is the one sorting every (hash, slot) record of
+// the new ids gives, both when the old table is carried over and when one of its records
+// no longer matches its id (then the ids are hashed again).
+TEST(Compact, IdHashIsTheSortedTableOfTheNewIds) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged old table" : "old table");
+    Fixture f;
+    if (damaged) {
+      // The first records' hashes lowered to 0: still in order, so the table is accepted,
+      // but live rows among them no longer match their ids. crcs.bin follows, so this is
+      // not bit-rot.
+      std::vector<uint8_t> bytes = read_bytes(f.dir / "idhash.bin");
+      ASSERT_GE(bytes.size(), 10 * storage::kIdHashRecordBytes);
+      for (size_t r = 0; r < 10; ++r) {
+        std::memset(bytes.data() + r * storage::kIdHashRecordBytes, 0, 8);
+      }
+      ASSERT_TRUE(storage::atomic_write(real_fs(), f.dir / "idhash.bin", bytes).ok());
+      auto crcs = storage::read_crcs(real_fs(), f.dir);
+      ASSERT_TRUE(crcs.ok());
+      (*crcs)["idhash.bin"] = storage::crc32(bytes);
+      ASSERT_TRUE(storage::atomic_write(real_fs(), f.dir / "crcs.bin",
+                                        storage::encode_crcs_file(*crcs))
+                      .ok());
+    }
+    auto failed = compact(*f.handle, kNoSleep);
+    ASSERT_FALSE(failed.has_value()) << failed->error.message();
+    const Snapshot after = snapshot(f.dir);
+    ASSERT_EQ(after.main_count, after.slot_ids.size());
+    EXPECT_EQ(read_bytes(f.dir / "idhash.bin"), storage::build_idhash(after.slot_ids).bytes);
+  }
+}
+
 TEST(Compact, WithNothingToFoldKeepsTheFilesAndRaisesTheGeneration) {
   ScratchDir tmp;
   const Path dir = tmp.path() / "seg";
-  auto handle = make_handle(real_fs(), dir);
+  auto handle = make_handle(real_fs(), dir, kDim);
   build(*handle, make_rows(40, kDim, 3));
   std::map<std::string, std::vector<uint8_t>> files;
   for (const char* name : {"codes.bin", "metas.bin", "orig.bin", "origscale.bin", "meta.bin",
@@ -240,7 +260,7 @@ TEST(Compact, WithNothingToFoldKeepsTheFilesAndRaisesTheGeneration) {
 TEST(Compact, AfterDeletingEveryRowWritesAnEmptySegmentWithTheOldCentroids) {
   ScratchDir tmp;
   const Path dir = tmp.path() / "seg";
-  auto handle = make_handle(real_fs(), dir);
+  auto handle = make_handle(real_fs(), dir, kDim);
   Rows rows = make_rows(12, kDim, 5);
   build(*handle, rows);
   const auto centroids = manifest_of(dir).centroids;
@@ -260,7 +280,7 @@ TEST(Compact, ReQuantisesDeltaRowsEncodedAgainstTheSegmentScale) {
   // per-row scales gets its own scale (as a checkpoint of an older log layout leaves it).
   ScratchDir tmp;
   const Path dir = tmp.path() / "seg";
-  auto handle = make_handle(real_fs(), dir);
+  auto handle = make_handle(real_fs(), dir, kDim);
   build(*handle, make_rows(20, kDim, 8));
   ASSERT_TRUE(add(*handle, "old-style", vec(0.75f), json("null"), {}).ok());
   ASSERT_TRUE(flush(*handle).ok());
@@ -280,7 +300,7 @@ TEST(Compact, ReQuantisesDeltaRowsEncodedAgainstTheSegmentScale) {
                                     storage::encode_delta_file(d, counts.numeric, counts.strings))
                   .ok());
 
-  handle = make_handle(real_fs(), dir);
+  handle = make_handle(real_fs(), dir, kDim);
   ASSERT_FALSE(compact(*handle, kNoSleep).has_value());
   auto opened = open_index(real_fs(), dir, std::nullopt);
   ASSERT_TRUE(opened.ok());
@@ -304,7 +324,7 @@ TEST(Compact, ReQuantisesDeltaRowsEncodedAgainstTheSegmentScale) {
 
 TEST(Compact, UnbuiltDirectoryIsLeftAlone) {
   ScratchDir tmp;
-  auto handle = make_handle(real_fs(), tmp.path() / "seg");
+  auto handle = make_handle(real_fs(), tmp.path() / "seg", kDim);
   EXPECT_FALSE(compact(*handle, kNoSleep).has_value());
   EXPECT_FALSE(rebuild(*handle, std::nullopt, kNoSleep).has_value());
   EXPECT_EQ(list(tmp.path()), (std::set<std::string>{"seg.lock"}));
@@ -320,7 +340,7 @@ void fail_each_step(const Operation& op) {
   uint64_t total = 0;
   {
     Fixture f;
-    auto handle = make_handle(fault, f.dir);
+    auto handle = make_handle(fault, f.dir, kDim);
     fault.reset();
     ASSERT_FALSE(op(*handle).has_value());
     total = fault.op_count();
@@ -331,7 +351,7 @@ void fail_each_step(const Operation& op) {
     Fixture f;
     const Snapshot before = snapshot(f.dir);
     const std::vector<uint8_t> manifest = read_bytes(f.dir / "manifest.bin");
-    auto handle = make_handle(fault, f.dir);
+    auto handle = make_handle(fault, f.dir, kDim);
     fault.reset();
     fault.fail_at(at);
     std::optional<MaintenanceError> failed = op(*handle);
@@ -346,7 +366,7 @@ void fail_each_step(const Operation& op) {
     }
     handle.reset();
     // Whatever happened, a fresh constructor serves one complete version.
-    auto reopened = make_handle(real_fs(), f.dir);
+    auto reopened = make_handle(real_fs(), f.dir, kDim);
     ASSERT_NE(reopened, nullptr);
     const uint64_t rows = reopened->count();
     EXPECT_EQ(rows, before.rows.size());
@@ -378,13 +398,13 @@ TEST(Compact, CrashAtAnyOperationThenPowerLossOpensTheOldOrTheNewVersion) {
     Fixture f;
     const Snapshot before = snapshot(f.dir);
     ASSERT_TRUE(fault.track(f.tmp.path()).ok());
-    auto handle = make_handle(fault, f.dir);
+    auto handle = make_handle(fault, f.dir, kDim);
     fault.reset();
     fault.crash_at(at);
     completed = !compact(*handle, kNoSleep).has_value();
     handle.reset();
     ASSERT_TRUE(fault.power_loss().ok());
-    auto reopened = make_handle(real_fs(), f.dir);
+    auto reopened = make_handle(real_fs(), f.dir, kDim);
     ASSERT_NE(reopened, nullptr);
     const Snapshot now = snapshot(f.dir);
     EXPECT_EQ(now.rows, before.rows);  // no confirmed write lost, nothing resurrected
@@ -449,7 +469,7 @@ TEST(Compact, DiskFullLeavesTheOldVersionLiveAndNoStaging) {
   Fixture f;
   const Snapshot before = snapshot(f.dir);
   FullDisk full(real_fs(), 1500);
-  auto handle = make_handle(full, f.dir);
+  auto handle = make_handle(full, f.dir, kDim);
   auto failed = compact(*handle, kNoSleep);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->step, MaintenanceError::Step::kBuild);
@@ -489,7 +509,7 @@ TEST(Rebuild, UsesTheSquareRootOfTheLiveCountAndKeepsIdsMetadataAndSparse) {
 TEST(Rebuild, FieldsWithoutAColumnStayWithoutOneUnlessSkipFieldsAreGiven) {
   ScratchDir tmp;
   const Path dir = tmp.path() / "seg";
-  auto handle = make_handle(real_fs(), dir);
+  auto handle = make_handle(real_fs(), dir, kDim);
   Rows rows = make_rows(30, kDim, 2);
   // make_rows gives "skipme" in some rows; build it without a column.
   std::vector<std::optional<std::string>> texts(rows.meta_texts.begin(), rows.meta_texts.end());
@@ -510,7 +530,7 @@ TEST(Rebuild, FieldsWithoutAColumnStayWithoutOneUnlessSkipFieldsAreGiven) {
   ASSERT_FALSE(names().contains("skipme"));
   ASSERT_FALSE(rebuild(*handle, std::nullopt, kNoSleep).has_value());
   EXPECT_FALSE(names().contains("skipme"));
-  auto explicit_handle = make_handle(real_fs(), dir, std::set<std::string>{});
+  auto explicit_handle = make_handle(real_fs(), dir, kDim, std::set<std::string>{});
   ASSERT_FALSE(rebuild(*explicit_handle, std::nullopt, kNoSleep).has_value());
   EXPECT_TRUE(names().contains("skipme"));
 }
@@ -542,7 +562,7 @@ TEST(Merge, SampleCapAndClusterCount) {
   // 10,000 rows at n_clusters 0 with the sample capped at 1,000: k = 100, m = 1000, k' = 100.
   ScratchDir tmp;
   const Path a = tmp.path() / "a";
-  auto h = make_handle(real_fs(), a);
+  auto h = make_handle(real_fs(), a, kDim);
   Rows rows = make_rows(10000, kDim, 21);
   rows.meta_texts.assign(rows.n(), "null");
   rows.sparse.clear();
@@ -571,9 +591,9 @@ struct MergeFixture {
     a = tmp.path() / "a";
     b = tmp.path() / "b";
     out = tmp.path() / "out";
-    auto ha = make_handle(real_fs(), a);
+    auto ha = make_handle(real_fs(), a, kDim);
     build(*ha, make_rows(40, kDim, 11));
-    auto hb = make_handle(real_fs(), b);
+    auto hb = make_handle(real_fs(), b, kDim);
     Rows rb = make_rows(30, kDim, 12);
     for (size_t i = 0; i < rb.n(); ++i) rb.ids[i] = "b-" + std::to_string(i);
     rb.ids[0] = "row-5";  // overrides a's row-5
@@ -703,7 +723,7 @@ TEST(Merge, BadInputsAreRefused) {
 TEST(Merge, IntoADirectoryHoldingASegmentLeavesNoStaleLogBehind) {
   // W1, W3: the old segment's manifest goes first, its log files before the new manifest.
   MergeFixture f;
-  auto old = make_handle(real_fs(), f.out);
+  auto old = make_handle(real_fs(), f.out, kDim);
   build(*old, make_rows(10, kDim, 99));
   ASSERT_TRUE(add(*old, "stale", vec(5.0f), json("null"), {}).ok());
   ASSERT_TRUE(flush(*old).ok());
@@ -745,7 +765,7 @@ TEST(SegmentWriter, RemovesAnOldManifestBeforeTouchingAnyDataFile) {
   // W1.
   ScratchDir tmp;
   const Path dir = tmp.path() / "seg";
-  auto handle = make_handle(real_fs(), dir);
+  auto handle = make_handle(real_fs(), dir, kDim);
   build(*handle, make_rows(8, kDim, 1));
   handle.reset();
   auto writer = SegmentWriter::create(real_fs(), dir, RowFileLayout{});

@@ -9,9 +9,13 @@
 //  2. Rows are references into their opened segments (id, text, sparse terms and vector are
 //     read from there when needed); the only decoded vectors alive at once are the training
 //     sample and one assignment or encode chunk, and parsed metadata exists for one chunk.
-//  3. A later occurrence of an id replaces the earlier one in place: the row keeps the first
+//  3. The inputs' row data never piles up in this process's resident set: int8 rows are read
+//     with positional reads into per-block buffers (never through the memory maps), and the
+//     pages a phase touched through the other maps (ids, scales, texts, columns) are dropped
+//     when it ends. Peak memory is the sample, the per-row arrays and one chunk.
+//  4. A later occurrence of an id replaces the earlier one in place: the row keeps the first
 //     position and takes every field from the later row.
-//  4. Within a cluster, slots follow accumulation order, so the output is the same for any
+//  5. Within a cluster, slots follow accumulation order, so the output is the same for any
 //     number of threads.
 #include "ivf_rabitq/index/maintenance/merge.h"
 
@@ -79,13 +83,18 @@ struct Source {
   bool main_texts = false;
   // Main-row sparse terms by slot; empty when the segment's postings are empty.
   std::vector<std::vector<storage::SparseTerm>> main_sparse;
+  // orig.bin, for positional reads of main rows (invariant 3); null without main rows.
+  std::unique_ptr<platform::ReadableFile> orig_file;
 };
 
-// A merge row: a reference to where its id, text, sparse terms and vector live.
+// A merge row: a reference to where its id, text, sparse terms and vector live, with the
+// scale of its int8 copy (so the scale files are read once, in order).
 struct RowRef {
   uint32_t source = 0;
   uint32_t index = 0;  // main slot, or delta row when is_delta
   bool is_delta = false;
+  bool own_scale = false;  // scale_exp applies; otherwise the segment-wide scale
+  uint8_t scale_exp = 0;
 };
 
 std::string_view id_of(const std::vector<Source>& sources, const RowRef& row) {
@@ -120,25 +129,126 @@ std::span<const storage::SparseTerm> sparse_of(const std::vector<Source>& source
                                        src.main_sparse[row.index]);
 }
 
-// Decodes a row's vector: x = ((b - 128) / 127) * s in float32.
-void decode_row(const std::vector<Source>& sources, const RowRef& row, size_t dim, float* out) {
-  const IvfIndex& s = *sources[row.source].state;
-  const uint8_t* bytes;
-  float scale;
-  if (row.is_delta) {
-    bytes = s.delta.int8_rows.data() + static_cast<size_t>(row.index) * (dim + 1);
-    const uint8_t scale_byte = bytes[dim];
-    scale = scale_byte == 0 ? s.quant_scale : codec::int8_row_scale(scale_byte);
-  } else {
-    bytes = s.orig.data() + static_cast<size_t>(row.index) * dim;
-    scale = s.has_row_scales()
-                ? codec::int8_row_scale(storage::origscale_at(s.origscale->bytes(), row.index)
-                                            .scale_exp)
-                : s.quant_scale;
+// Rows decoded per block, and how main rows are read: rows of one source whose bytes lie
+// within kJoinGapBytes of each other share one read of at most kMaxReadBytes.
+constexpr size_t kDecodeBlockRows = 1024;
+constexpr uint64_t kJoinGapBytes = 4096;
+constexpr uint64_t kMaxReadBytes = 1 << 20;
+
+struct ReadScratch {
+  struct Want {
+    uint32_t source;
+    uint32_t index;
+    uint32_t at;
+  };
+  std::vector<Want> wants;
+  std::vector<uint8_t> int8;    // the block's rows, dim bytes each
+  std::vector<uint8_t> joined;  // one read covering several rows
+};
+
+// Reads the int8 bytes of rows[which[i]] into scratch.int8 + i * dim: delta rows from memory,
+// main rows by positional reads of orig.bin in file order (invariant 3).
+Status read_int8_rows(const std::vector<Source>& sources, const std::vector<RowRef>& rows,
+                      std::span<const uint32_t> which, size_t dim, ReadScratch& scratch) {
+  scratch.int8.resize(which.size() * dim);
+  scratch.wants.clear();
+  for (size_t i = 0; i < which.size(); ++i) {
+    const RowRef& row = rows[which[i]];
+    if (row.is_delta) {
+      const IvfIndex& s = *sources[row.source].state;
+      std::memcpy(scratch.int8.data() + i * dim,
+                  s.delta.int8_rows.data() + static_cast<size_t>(row.index) * (dim + 1), dim);
+    } else {
+      scratch.wants.push_back({row.source, row.index, static_cast<uint32_t>(i)});
+    }
   }
+  std::sort(scratch.wants.begin(), scratch.wants.end(), [](const auto& a, const auto& b) {
+    return a.source != b.source ? a.source < b.source : a.index < b.index;
+  });
+  const auto& wants = scratch.wants;
+  for (size_t j = 0; j < wants.size();) {
+    size_t e = j + 1;
+    while (e < wants.size() && wants[e].source == wants[j].source &&
+           uint64_t{wants[e].index - wants[e - 1].index} * dim <= kJoinGapBytes &&
+           (uint64_t{wants[e].index - wants[j].index} + 1) * dim <= kMaxReadBytes) {
+      ++e;
+    }
+    platform::ReadableFile& file = *sources[wants[j].source].orig_file;
+    const uint64_t first = wants[j].index;
+    const size_t span_rows = static_cast<size_t>(wants[e - 1].index - first + 1);
+    uint8_t* target = span_rows == 1 ? scratch.int8.data() + size_t{wants[j].at} * dim
+                                     : (scratch.joined.resize(span_rows * dim),
+                                        scratch.joined.data());
+    KORVANE_ASSIGN_OR_RETURN(const size_t got, file.read_at(first * dim, target,
+                                                            span_rows * dim));
+    if (got != span_rows * dim) {
+      return Error::corrupt({}, "a data file ended before its recorded size");
+    }
+    if (span_rows > 1) {
+      for (size_t t = j; t < e; ++t) {
+        std::memcpy(scratch.int8.data() + size_t{wants[t].at} * dim,
+                    target + static_cast<size_t>(wants[t].index - first) * dim, dim);
+      }
+    }
+    j = e;
+  }
+  return Status();
+}
+
+float scale_of(const std::vector<Source>& sources, const RowRef& row) {
+  return row.own_scale ? codec::int8_row_scale(row.scale_exp)
+                       : sources[row.source].state->quant_scale;
+}
+
+// x = ((b - 128) / 127) * s in float32.
+void decode_int8(const uint8_t* bytes, size_t dim, float scale, float* out) {
   for (size_t j = 0; j < dim; ++j) {
     out[j] = ((static_cast<float>(bytes[j]) - 128.0f) / 127.0f) * scale;
   }
+}
+
+// The first error of a parallel loop.
+class FirstError {
+ public:
+  void set(Status status) {
+    if (status.ok()) return;
+    std::lock_guard lock(mu_);
+    if (status_.ok()) status_ = std::move(status);
+  }
+  Status take() {
+    std::lock_guard lock(mu_);
+    return std::move(status_);
+  }
+
+ private:
+  std::mutex mu_;
+  Status status_;
+};
+
+// Decodes rows[row_at(i)] for i in [0, count) into out + i * dim, in parallel blocks.
+template <typename RowAt>
+Status decode_rows(const std::vector<Source>& sources, const std::vector<RowRef>& rows,
+                   size_t count, const RowAt& row_at, size_t dim, float* out) {
+  FirstError error;
+  parallel_for(count, kDecodeBlockRows, [&](size_t begin, size_t end) {
+    ReadScratch scratch;
+    std::vector<uint32_t> which;
+    for (size_t lo = begin; lo < end; lo += kDecodeBlockRows) {
+      const size_t hi = std::min(end, lo + kDecodeBlockRows);
+      which.clear();
+      for (size_t i = lo; i < hi; ++i) which.push_back(row_at(i));
+      Status read = read_int8_rows(sources, rows, which, dim, scratch);
+      if (!read.ok()) {
+        error.set(std::move(read));
+        return;
+      }
+      for (size_t i = lo; i < hi; ++i) {
+        decode_int8(scratch.int8.data() + (i - lo) * dim, dim,
+                    scale_of(sources, rows[which[i - lo]]), out + i * dim);
+      }
+    }
+  });
+  return error.take();
 }
 
 // The parsed text, or null (and the text "null") when it is not JSON.
@@ -216,6 +326,11 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
     Source& src = sources.emplace_back();
     src.state = std::move(state);
     src.delta_lock = std::shared_lock(src.state->delta_mu);
+    // The open's checks read the id table; nothing below needs those pages (invariant 3).
+    src.state->drop_resident_pages();
+    if (src.state->main_count > 0) {
+      KORVANE_ASSIGN_OR_RETURN(src.orig_file, fs.open_readable(Path(dir) / "orig.bin"));
+    }
     candidates += src.state->main_count + src.state->delta.count();
   }
 
@@ -275,16 +390,27 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
       src.meta_ctx.main = &state.main_meta;
       src.main_texts = state.main_meta.texts.has_value();
       if (!src.main_texts && n > 0) src.meta_ctx.reverse = state.main_reverse_dictionaries();
+      const bool row_scales = state.has_row_scales();
       for (uint64_t s = 0; s < n; ++s) {
         if (!dead.contains(static_cast<uint32_t>(s))) {
-          accumulate(RowRef{si, static_cast<uint32_t>(s), false});
+          RowRef row{si, static_cast<uint32_t>(s), false};
+          if (row_scales) {
+            row.own_scale = true;
+            row.scale_exp = storage::origscale_at(state.origscale->bytes(), s).scale_exp;
+          }
+          accumulate(row);
         }
       }
+      const size_t dim_bytes = static_cast<size_t>(state.dim);
       for (size_t i = 0; i < state.delta.count(); ++i) {
         if (!dead.contains(static_cast<uint32_t>(n + i))) {
-          accumulate(RowRef{si, static_cast<uint32_t>(i), true});
+          RowRef row{si, static_cast<uint32_t>(i), true};
+          row.scale_exp = state.delta.int8_rows[i * (dim_bytes + 1) + dim_bytes];
+          row.own_scale = row.scale_exp != 0;
+          accumulate(row);
         }
       }
+      state.drop_resident_pages();  // the ids and scales just scanned
     }
   }
 
@@ -307,12 +433,12 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
   std::vector<float> centroids;
   {
     std::vector<float> sample(static_cast<size_t>(m) * d);
-    parallel_for(static_cast<size_t>(m), 256, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        const uint64_t r = m == w ? i : static_cast<uint64_t>(i) * w / m;
-        decode_row(sources, rows[static_cast<size_t>(r)], d, sample.data() + i * d);
-      }
-    });
+    KORVANE_RETURN_IF_ERROR(decode_rows(
+        sources, rows, static_cast<size_t>(m),
+        [&](size_t i) {
+          return static_cast<uint32_t>(m == w ? i : static_cast<uint64_t>(i) * w / m);
+        },
+        d, sample.data()));
     centroids = kmeans::train_centroids(sample.data(), static_cast<size_t>(m), d, k_final,
                                         req.seed);
   }
@@ -326,11 +452,9 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
     for (size_t lo = 0; lo < w; lo += chunk) {
       const size_t hi = std::min<size_t>(static_cast<size_t>(w), lo + chunk);
       decoded.resize((hi - lo) * d);
-      parallel_for(hi - lo, 256, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-          decode_row(sources, rows[lo + i], d, decoded.data() + i * d);
-        }
-      });
+      KORVANE_RETURN_IF_ERROR(decode_rows(
+          sources, rows, hi - lo, [&](size_t i) { return static_cast<uint32_t>(lo + i); }, d,
+          decoded.data()));
       std::vector<uint32_t> assigned =
           kmeans::assign_all(decoded.data(), hi - lo, d, centroids.data(), k_final);
       std::copy(assigned.begin(), assigned.end(), cluster_of_row.begin() + lo);
@@ -385,6 +509,7 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
       if (kinds & 1) columns.push_back(metadata::ColumnDef{key, true, {}});
       if (kinds & 2) columns.push_back(metadata::ColumnDef{key, false, {}});
     }
+    for (const Source& src : sources) src.state->drop_resident_pages();  // the texts
   }
   const metadata::ColumnCounts counts = metadata::count_columns(columns);
 
@@ -411,8 +536,8 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
   metadata::RowValues row_values;
   std::vector<uint64_t> meta_offsets{0};
   meta_offsets.reserve(static_cast<size_t>(w) + 1);
-  std::vector<std::string_view> ids(static_cast<size_t>(w));
   std::vector<uint32_t> slot_of_row(static_cast<size_t>(w));
+  FirstError read_error;
   uint64_t meta_end = 0;
   for (size_t lo = 0; lo < w;) {
     // A chunk takes its first row, then rows while the texts stay within the byte bound.
@@ -433,13 +558,25 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
     orig.assign(count * d, 0);
     origscale.assign(count, storage::OrigScale{});
     values.assign(count, metadata::JsonValue());
-    parallel_for(count, 64, [&](size_t begin, size_t end) {
+    parallel_for(count, 256, [&](size_t begin, size_t end) {
       std::vector<float> x(d);
       std::vector<float> residual(d);
       std::vector<float> rotated(pad);
+      ReadScratch scratch;
+      const std::span<const uint32_t> block_rows(row_of_slot.data() + lo, count);
       for (size_t i = begin; i < end; ++i) {
+        const size_t block = (i - begin) % kDecodeBlockRows;
+        if (block == 0) {
+          const size_t n_block = std::min(kDecodeBlockRows, end - i);
+          Status read =
+              read_int8_rows(sources, rows, block_rows.subspan(i, n_block), d, scratch);
+          if (!read.ok()) {
+            read_error.set(std::move(read));
+            return;
+          }
+        }
         const uint32_t r = row_of_slot[lo + i];
-        decode_row(sources, rows[r], d, x.data());
+        decode_int8(scratch.int8.data() + block * d, d, scale_of(sources, rows[r]), x.data());
         const float* c = centroids.data() + static_cast<size_t>(cluster_of_row[r]) * d;
         for (size_t j = 0; j < d; ++j) residual[j] = x[j] - c[j];
         rotator.rotate(residual, rotated.data());
@@ -451,6 +588,7 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
         values[i] = parse_or_null(texts[i]);
       }
     });
+    KORVANE_RETURN_IF_ERROR(read_error.take());
     KORVANE_RETURN_IF_ERROR(writer->codes().append(bytes_of(codes)));
     KORVANE_RETURN_IF_ERROR(writer->metas().append(bytes_of(metas)));
     KORVANE_RETURN_IF_ERROR(writer->orig().append(orig));
@@ -468,7 +606,6 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
       KORVANE_RETURN_IF_ERROR(writer->meta().append(bytes_of(texts[i])));
       meta_end += texts[i].size();
       meta_offsets.push_back(meta_end);
-      ids[lo + i] = id_of(sources, rows[r]);
       slot_of_row[r] = static_cast<uint32_t>(lo + i);
     }
     lo = hi;
@@ -478,13 +615,16 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
   std::vector<uint8_t>().swap(orig);
   std::vector<std::string>().swap(texts);
   std::vector<metadata::JsonValue>().swap(values);
-  std::vector<uint32_t>().swap(row_of_slot);
   std::vector<uint32_t>().swap(cluster_of_row);
+  for (const Source& src : sources) src.state->drop_resident_pages();  // the texts
 
   // Step 17: the remaining files, manifest.bin last.
   KORVANE_RETURN_IF_ERROR(writer->close_rows());
   KORVANE_RETURN_IF_ERROR(writer->write_meta_offsets(meta_offsets));
   std::vector<uint64_t>().swap(meta_offsets);
+  std::vector<std::string_view> ids(static_cast<size_t>(w));
+  for (size_t slot = 0; slot < w; ++slot) ids[slot] = id_of(sources, rows[row_of_slot[slot]]);
+  std::vector<uint32_t>().swap(row_of_slot);
   KORVANE_RETURN_IF_ERROR(writer->write_ids(ids));
   KORVANE_RETURN_IF_ERROR(writer->write_idhash(storage::build_idhash(ids).bytes));
   std::vector<std::string_view>().swap(ids);

@@ -12,6 +12,7 @@
 #include "ivf_rabitq/index/build.h"
 #include "ivf_rabitq/index/handle.h"
 #include "ivf_rabitq/index/dir_lock.h"
+#include "ivf_rabitq/index/maintenance/test_handle.h"
 #include "ivf_rabitq/storage/atomic_write.h"
 #include "ivf_rabitq/storage/manifest.h"
 #include "ivf_rabitq/index/test_rows.h"
@@ -81,11 +82,7 @@ class RenameFailingFs final : public platform::FileSystem {
 };
 
 std::shared_ptr<IndexHandle> make_handle(platform::FileSystem& fs, const Path& dir) {
-  IndexHandle::Options options;
-  options.dim = 4;
-  auto handle = IndexHandle::create(fs, dir, std::move(options));
-  EXPECT_TRUE(handle.ok()) << handle.error().message();
-  return handle.ok() ? *handle : nullptr;
+  return test::make_handle(fs, dir, 4);
 }
 
 // A complete segment of `n` rows (dim 4) in `dir` with the given generation.

@@ -11,9 +11,7 @@ namespace korvane::index {
 
 namespace {
 
-Error rendered(const AccessErrorRenderer& render, Error error) {
-  return render ? render(error) : std::move(error);
-}
+Error access_error(Error error) { return std::move(error).with_origin(ErrorOrigin::kAccess); }
 
 // sync when the directory's generation moved under the handle: another handle checkpointed,
 // compacted or rebuilt, and that operation read this handle's logged ops from wal.bin, so
@@ -34,14 +32,14 @@ Status recover_by_checkpoint(IndexHandle& handle) {
 
 }  // namespace
 
-Status sync(IndexHandle& handle, const AccessErrorRenderer& render) {
+Status sync(IndexHandle& handle) {
   Result<std::unique_ptr<platform::LockFile>> lock = open_lock_file(handle.fs(), handle.path());
-  if (!lock.ok()) return rendered(render, std::move(lock).error());
+  if (!lock.ok()) return access_error(std::move(lock).error());
   if (Status locked = (*lock)->lock_exclusive(); !locked.ok()) {
-    return rendered(render, std::move(locked).error());
+    return access_error(std::move(locked).error());
   }
   std::shared_ptr<IvfIndex> state = handle.current_index();
-  if (!state) return Error(ErrorKind::kIo, kIndexNotBuilt);
+  if (!state) return Error::io(kIndexNotBuilt);
 
   // A latched state is checkpointed whatever the generation: reloading would drop the
   // mutations it holds and report them durable.

@@ -8,9 +8,9 @@
 
 namespace korvane::index {
 
-// sync(): makes everything this handle logged durable. Takes the exclusive lock (failures
-// through `render`), then:
-//  - no state: kIo "index not built/opened" (raised as it is);
+// sync(): makes everything this handle logged durable. Takes the exclusive lock (its
+// failures carry ErrorOrigin::kAccess), then:
+//  - no state: kIo "index not built/opened" (sync's own failure, not an access one);
 //  - latch set (also when it is found set after the flush below): a checkpoint of the
 //    handle's state whatever the generation, which rewrites delta.bin and deleted.bin from
 //    memory, then a reopen if the generation no longer matches; when another handle changed
@@ -18,6 +18,6 @@ namespace korvane::index {
 //  - the directory's generation moved: reopen (nothing when manifest.bin is gone);
 //  - latch clear: flush the open WAL file (a failure latches and is returned).
 // wal_sync_count does not change.
-[[nodiscard]] Status sync(IndexHandle& handle, const AccessErrorRenderer& render = {});
+[[nodiscard]] Status sync(IndexHandle& handle);
 
 }  // namespace korvane::index

@@ -500,25 +500,26 @@ TEST(WritePath, SyncFlushesTheLogWithoutCountingAndFollowsOtherHandles) {
   EXPECT_EQ(f.handle->loaded_generation(), *read_generation(f.fs, f.dir));
 }
 
-TEST(WritePath, AccessFailuresGoThroughTheRenderer) {
+TEST(WritePath, AccessFailuresCarryTheAccessOrigin) {
   testing::TempDir tmp;
   IndexHandle::Options options;
   options.dim = 3;
   std::shared_ptr<IndexHandle> handle =
       *IndexHandle::create(platform::default_file_system(), tmp.path() / "empty", options);
-  auto render = [](const Error& e) {
-    return Error(ErrorKind::kIo, "rendered: " + e.message());
-  };
-  Status added = add(*handle, "a", std::vector<float>(3, 1.0f), json("null"), {}, render);
+  Status added = add(*handle, "a", std::vector<float>(3, 1.0f), json("null"), {});
   ASSERT_FALSE(added.ok());
-  EXPECT_EQ(added.error().message(), "rendered: index not built/opened");
-  Result<bool> removed = remove(*handle, "a", render);
+  EXPECT_EQ(added.error().message(), "index not built/opened");
+  EXPECT_EQ(added.error().kind(), ErrorKind::kState);
+  EXPECT_EQ(added.error().origin(), ErrorOrigin::kAccess);
+  Result<bool> removed = remove(*handle, "a");
   ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error().message(), "rendered: index not built/opened");
-  // sync with no state: the plain message, not rendered (it is sync's own failure).
-  Status synced = sync(*handle, render);
+  EXPECT_EQ(removed.error().message(), "index not built/opened");
+  EXPECT_EQ(removed.error().origin(), ErrorOrigin::kAccess);
+  // sync with no state: its own failure, not an access one.
+  Status synced = sync(*handle);
   ASSERT_FALSE(synced.ok());
   EXPECT_EQ(synced.error().message(), "index not built/opened");
+  EXPECT_EQ(synced.error().origin(), ErrorOrigin::kOperation);
 }
 
 }  // namespace
