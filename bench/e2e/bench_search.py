@@ -582,7 +582,9 @@ def draw(all_results, png):
                             label=f"{s} ({mode})")
         ax.set_yscale("log")
         ax.set_xlabel("recall@10")
-        ax.set_ylabel("queries per second")
+        per_cpu = any("wall_qps" in r for r in rows)
+        ax.set_ylabel("queries per second" +
+                      (" (single: per CPU second; threads2: wall)" if per_cpu else ""))
         ax.set_title(f"{dataset}, n = {rows[0]['n']:,}" if rows else dataset)
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=7)

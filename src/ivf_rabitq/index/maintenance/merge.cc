@@ -176,9 +176,12 @@ Status read_int8_rows(const std::vector<Source>& sources, const std::vector<RowR
     platform::ReadableFile& file = *sources[wants[j].source].orig_file;
     const uint64_t first = wants[j].index;
     const size_t span_rows = static_cast<size_t>(wants[e - 1].index - first + 1);
-    uint8_t* target = span_rows == 1 ? scratch.int8.data() + size_t{wants[j].at} * dim
-                                     : (scratch.joined.resize(span_rows * dim),
-                                        scratch.joined.data());
+    // A single row lands in place; several are read together, then spread out.
+    uint8_t* target = scratch.int8.data() + size_t{wants[j].at} * dim;
+    if (span_rows > 1) {
+      scratch.joined.resize(span_rows * dim);
+      target = scratch.joined.data();
+    }
     KORVANE_ASSIGN_OR_RETURN(const size_t got, file.read_at(first * dim, target,
                                                             span_rows * dim));
     if (got != span_rows * dim) {
