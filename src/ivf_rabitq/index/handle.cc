@@ -104,6 +104,16 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::index_for_write() {
   return index_for(Freshness::kAlways);
 }
 
+Result<IndexHandle::WriteAccess> IndexHandle::index_for_mutation() {
+  for (;;) {
+    KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<IvfIndex> state, index_for_write());
+    std::shared_lock guard(reopen_mu_);
+    // A reopen or close that ran between the freshness check and the guard replaced the
+    // state: the mutation goes to whatever is installed now.
+    if (current_index() == state) return WriteAccess{std::move(state), std::move(guard)};
+  }
+}
+
 Result<uint64_t> IndexHandle::throttled_generation() {
   const int64_t now = clock_();
   {
@@ -162,6 +172,8 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::reopen_if_stale() {
     if (generation == loaded_generation_) {
       if (std::shared_ptr<IvfIndex> state = current_index()) return state;
     }
+    // No mutation of this handle is between its append and its apply while the log is read.
+    std::unique_lock writes(reopen_mu_);
     Result<std::shared_ptr<IvfIndex>> opened = opener_(fs_, path_, skip_fields_);
     if (!opened.ok()) return as_open_error(std::move(opened).error());
     installed = std::move(opened).value();
@@ -192,13 +204,15 @@ std::shared_ptr<IvfIndex> IndexHandle::install(std::shared_ptr<IvfIndex> state) 
 
 Status IndexHandle::reopen() {
   invalidate_generation_check();
-  Result<std::shared_ptr<IvfIndex>> opened = opener_(fs_, path_, skip_fields_);
-  if (!opened.ok()) return as_open_error(std::move(opened).error());
-  // Read before installing: a generation that cannot be read leaves the handle unchanged.
-  KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs_, path_));
   std::shared_ptr<IvfIndex> previous;
   {
     MutexLock guard(loaded_generation_mu_);
+    // No mutation of this handle is between its append and its apply while the log is read.
+    std::unique_lock writes(reopen_mu_);
+    Result<std::shared_ptr<IvfIndex>> opened = opener_(fs_, path_, skip_fields_);
+    if (!opened.ok()) return as_open_error(std::move(opened).error());
+    // Read before installing: a generation that cannot be read leaves the handle unchanged.
+    KORVANE_ASSIGN_OR_RETURN(const uint64_t generation, read_generation(fs_, path_));
     previous = install(std::move(opened).value());
     loaded_generation_ = generation;
   }

@@ -4,7 +4,9 @@
 // lazily when another handle or process raised the directory's generation, or after close.
 //
 // Lock order inside a handle (the directory's lock file is always taken first):
-//   loaded_generation_mu_ -> durability_mu_ -> wal_sync_ms_mu_ -> index_mu_
+//   loaded_generation_mu_ -> reopen_mu_ -> durability_mu_ -> wal_sync_ms_mu_ -> index_mu_
+// A mutation holds reopen_mu_ shared (and then only the state's own mutexes) while it
+// appends and applies; it never waits for loaded_generation_mu_ while holding it.
 // generation_check_mu_ is never held while another of these is taken. index_mu_ guards only
 // the pointer swap: no disk work or computation happens under it. A state is released (and
 // possibly torn down) outside every handle mutex.
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -106,6 +109,18 @@ class IndexHandle {
   // The state held right now, without any freshness check; null when none.
   std::shared_ptr<IvfIndex> current_index() const;
 
+  // A state for one mutation: index_for_write's state, together with a guard under which no
+  // reopen of this handle opens or installs a new state. The state is the one installed when
+  // the guard was taken, so a mutation applied under the guard is either in the state a
+  // later reopen replaces it with (the open replays it from the log) or applied to the state
+  // that stays installed. Without it, a write that raced a reopen was logged but missing
+  // from the installed state until the next reopen. Errors: index_for_write's.
+  struct WriteAccess {
+    std::shared_ptr<IvfIndex> state;
+    std::shared_lock<std::shared_mutex> guard;
+  };
+  [[nodiscard]] Result<WriteAccess> index_for_mutation();
+
   // Copies the handle's durability settings into `state` (an interval of 0 counts as 1),
   // resets its last durable sync time, installs it and returns the previous state, which the
   // caller releases. `state` may be null (the handle becomes empty). A latch that a dropped
@@ -172,6 +187,10 @@ class IndexHandle {
 
   mutable Mutex index_mu_;
   std::shared_ptr<IvfIndex> index_ KORVANE_GUARDED_BY(index_mu_);
+
+  // Shared by mutations for as long as they use their state (index_for_mutation); exclusive
+  // around every open and install of a reopen. Taken after loaded_generation_mu_.
+  std::shared_mutex reopen_mu_;
 
   // Raised by a state of this handle that went while its log may have lost pages; the next
   // state the handle serves takes the latch over (IvfIndex::latched).

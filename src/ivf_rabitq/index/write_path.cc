@@ -231,9 +231,9 @@ Status add(IndexHandle& handle, std::string_view id, std::span<const float> vect
   if (Status locked = (*lock)->lock_shared(); !locked.ok()) {
     return access_error(std::move(locked).error());
   }
-  Result<std::shared_ptr<IvfIndex>> state = handle.index_for_write();
-  if (!state.ok()) return access_error(std::move(state).error());
-  return add_to_state(**state, id, vector, metadata, sparse);
+  Result<IndexHandle::WriteAccess> access = handle.index_for_mutation();
+  if (!access.ok()) return access_error(std::move(access).error());
+  return add_to_state(*access->state, id, vector, metadata, sparse);
 }
 
 Result<bool> remove(IndexHandle& handle, std::string_view id) {
@@ -242,9 +242,9 @@ Result<bool> remove(IndexHandle& handle, std::string_view id) {
   if (Status locked = (*lock)->lock_shared(); !locked.ok()) {
     return access_error(std::move(locked).error());
   }
-  Result<std::shared_ptr<IvfIndex>> state = handle.index_for_write();
-  if (!state.ok()) return access_error(std::move(state).error());
-  return remove_from_state(**state, id);
+  Result<IndexHandle::WriteAccess> access = handle.index_for_mutation();
+  if (!access.ok()) return access_error(std::move(access).error());
+  return remove_from_state(*access->state, id);
 }
 
 }  // namespace korvane::index

@@ -1,6 +1,10 @@
 #include "ivf_rabitq/index/maintenance/sync.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -362,6 +366,114 @@ TEST(WritePath, MaintenanceOnALatchedHandleCheckpointsItFirst) {
     ASSERT_TRUE(f.fs.power_loss().ok());
     for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(f.live_after_reopen(id)) << id;
   }
+}
+
+// The real file system, except that an armed open of wal.bin for appending waits for a
+// signal: it holds a write between its freshness check and its append.
+class PausingFileSystem final : public platform::FileSystem {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, paused = false, go = false;
+
+  Result<std::unique_ptr<platform::WritableFile>> open_writable(const Path& path,
+                                                                bool append) override {
+    std::unique_lock lock(mu);
+    if (armed && append && path.filename() == "wal.bin") {
+      armed = false;
+      paused = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    }
+    return base().open_writable(path, append);
+  }
+  Result<std::unique_ptr<platform::ReadableFile>> open_readable(const Path& p) override {
+    return base().open_readable(p);
+  }
+  Result<std::vector<uint8_t>> read_file(const Path& p) override { return base().read_file(p); }
+  Result<std::unique_ptr<platform::LockFile>> open_lock_file(const Path& p) override {
+    return base().open_lock_file(p);
+  }
+  Result<platform::MappedFile> map_file(const Path& p, bool prefault) override {
+    return base().map_file(p, prefault);
+  }
+  Result<platform::FileStat> stat(const Path& p) override { return base().stat(p); }
+  bool exists(const Path& p) override { return base().exists(p); }
+  Status rename(const Path& from, const Path& to) override { return base().rename(from, to); }
+  Status remove_file(const Path& p) override { return base().remove_file(p); }
+  Status remove_tree(const Path& p) override { return base().remove_tree(p); }
+  Status create_dir(const Path& p) override { return base().create_dir(p); }
+  Result<std::vector<std::string>> list_dir(const Path& p) override {
+    return base().list_dir(p);
+  }
+  Status sync_dir(const Path& p) override { return base().sync_dir(p); }
+
+ private:
+  static platform::FileSystem& base() { return platform::default_file_system(); }
+};
+
+// A write on a handle that passed its freshness check while the same handle reopens (under
+// the shared lock, as a reader's freshness check or a maintenance call does) must end up in
+// the state installed afterwards: either the reopen waits until the write is applied and
+// then replays it from the log, or the write goes to the new state. Applied to the state
+// being replaced, it was logged but missing from what the handle served (a read missed it,
+// a delete of it answered false) until the next reopen.
+TEST(WritePath, AWriteRacingAReopenIsInTheInstalledState) {
+  testing::TempDir tmp;
+  const Path dir = tmp.path() / "seg";
+  const test::SegmentSpec spec = test::simple_spec(6);
+  test::write_segment(dir, spec);
+  PausingFileSystem fs;
+  std::atomic<bool> log_read{false};
+  IndexHandle::Options options;
+  options.dim = spec.dim;
+  options.opener = [&](platform::FileSystem& f, const Path& path,
+                       const std::optional<std::set<std::string>>& skip) {
+    Result<std::shared_ptr<IvfIndex>> opened = open_index(f, path, skip);
+    log_read.store(true);
+    return opened;
+  };
+  Result<std::shared_ptr<IndexHandle>> created = IndexHandle::create(fs, dir, options);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  IndexHandle& handle = **created;
+  const std::vector<float> v(spec.dim, 1.0f);
+  log_read.store(false);
+
+  // The writer stops right before its append (the state's first, which opens the log).
+  {
+    std::lock_guard lock(fs.mu);
+    fs.armed = true;
+  }
+  Status added = Error::state("not run");
+  std::thread writer([&] { added = index::add(handle, "b", v, json("null"), {}); });
+  {
+    std::unique_lock lock(fs.mu);
+    fs.cv.wait(lock, [&] { return fs.paused; });
+  }
+  std::thread reopener([&] {
+    std::unique_ptr<platform::LockFile> lock = std::move(open_lock_file(fs, dir)).value();
+    ASSERT_TRUE(lock->lock_shared().ok());
+    ASSERT_TRUE(handle.reopen().ok());
+  });
+  // Give the reopen every chance to read the log before the write's append.
+  for (int i = 0; i < 50 && !log_read.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard lock(fs.mu);
+    fs.go = true;
+  }
+  fs.cv.notify_all();
+  writer.join();
+  reopener.join();
+  ASSERT_TRUE(added.ok()) << added.error().message();
+
+  std::shared_ptr<IvfIndex> installed = handle.current_index();
+  std::optional<Slot> b = lookup_slot(*installed, "b");
+  EXPECT_TRUE(b.has_value() && !installed->tombstones.contains(*b));
+  Result<bool> deleted = remove(handle, "b");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_TRUE(*deleted);
 }
 
 TEST(WritePath, SyncFlushesTheLogWithoutCountingAndFollowsOtherHandles) {
