@@ -470,7 +470,7 @@ TEST(WritePath, AWriteRacingAReopenIsInTheInstalledState) {
 
   std::shared_ptr<IvfIndex> installed = handle.current_index();
   std::optional<Slot> b = lookup_slot(*installed, "b");
-  EXPECT_TRUE(b.has_value() && !installed->tombstones.contains(*b));
+  EXPECT_TRUE(b.has_value() && !unlocked_tombstones(*installed).contains(*b));
   Result<bool> deleted = remove(handle, "b");
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
   EXPECT_TRUE(*deleted);
