@@ -7,38 +7,26 @@
 namespace korvane {
 namespace {
 
-// Whether another thread could take `mu` exclusively / shared right now (a thread must not
-// try to lock what it already holds).
-bool free_for_writer(SharedMutex& mu) {
+// Whether another thread could take `mu` right now with `try_take` (then releasing it with
+// `release`); a thread must not try to lock what it already holds.
+template <typename Mu, typename TryTake, typename Release>
+bool free_in_another_thread(Mu& mu, TryTake try_take, Release release) {
   bool got = false;
   std::thread([&] {
-    if (mu.try_lock()) {
+    if ((mu.*try_take)()) {
       got = true;
-      mu.unlock();
+      (mu.*release)();
     }
   }).join();
   return got;
+}
+bool free_for_writer(SharedMutex& mu) {
+  return free_in_another_thread(mu, &SharedMutex::try_lock, &SharedMutex::unlock);
 }
 bool free_for_reader(SharedMutex& mu) {
-  bool got = false;
-  std::thread([&] {
-    if (mu.try_lock_shared()) {
-      got = true;
-      mu.unlock_shared();
-    }
-  }).join();
-  return got;
+  return free_in_another_thread(mu, &SharedMutex::try_lock_shared, &SharedMutex::unlock_shared);
 }
-bool free_mutex(Mutex& mu) {
-  bool got = false;
-  std::thread([&] {
-    if (mu.try_lock()) {
-      got = true;
-      mu.unlock();
-    }
-  }).join();
-  return got;
-}
+bool free_mutex(Mutex& mu) { return free_in_another_thread(mu, &Mutex::try_lock, &Mutex::unlock); }
 
 // The scoped locks hold what they name for their scope and release it at its end; a reader
 // lock shares, a writer lock excludes.

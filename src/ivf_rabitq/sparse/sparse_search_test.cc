@@ -43,6 +43,26 @@ float draw_weight(std::mt19937_64& rng, const Shape& s) {
   return u(rng);
 }
 
+// The main and delta postings of a generated segment, and a source over them with its
+// tombstones.
+struct Postings {
+  explicit Postings(const Segment& seg) : main(seg.main) {
+    for (size_t r = 0; r < seg.delta_rows.size(); ++r) {
+      delta.append_delta_sparse(static_cast<uint32_t>(r), seg.delta_rows[r]);
+    }
+    src.main = &main;
+    src.main_count = seg.n;
+    src.delta = &delta;
+    src.tombstones = &seg.tombstones;
+  }
+  Postings(const Postings&) = delete;
+  Postings& operator=(const Postings&) = delete;
+
+  const MainPostings main;
+  DeltaPostings delta;
+  SparseSource src;
+};
+
 uint32_t draw_term(std::mt19937_64& rng, uint32_t vocab) {
   // Skewed: low term numbers are far more common (long lists next to short ones).
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -132,16 +152,8 @@ TEST(SparseTopK, PrunedAndExhaustiveEqualTheDefinition) {
   uint64_t seed = 1;
   for (const Shape& shape : shapes) {
     const Segment seg = make_segment(shape, seed++);
-    DeltaPostings delta;
-    for (size_t r = 0; r < seg.delta_rows.size(); ++r) {
-      delta.append_delta_sparse(static_cast<uint32_t>(r), seg.delta_rows[r]);
-    }
-    const MainPostings main(seg.main);
-    SparseSource src;
-    src.main = &main;
-    src.main_count = seg.n;
-    src.delta = &delta;
-    src.tombstones = &seg.tombstones;
+    const Postings postings(seg);
+    const SparseSource& src = postings.src;
     std::mt19937_64 rng(seed * 7919);
     for (int qi = 0; qi < 25; ++qi) {
       const std::vector<SparseTerm> query = make_query(rng, shape, 1 + rng() % 12);
@@ -275,16 +287,8 @@ TEST(SparseTopK, MaxScoreProbesLongListsAndKeepsExactScoresAndTies) {
   for (uint64_t slot = 0; slot < seg.n + 30; ++slot) {
     if (rng() % 10 == 0) seg.tombstones.add(static_cast<uint32_t>(slot));
   }
-  DeltaPostings delta;
-  for (size_t r = 0; r < seg.delta_rows.size(); ++r) {
-    delta.append_delta_sparse(static_cast<uint32_t>(r), seg.delta_rows[r]);
-  }
-  const MainPostings main(seg.main);
-  SparseSource src;
-  src.main = &main;
-  src.main_count = seg.n;
-  src.delta = &delta;
-  src.tombstones = &seg.tombstones;
+  const Postings postings(seg);
+  const SparseSource& src = postings.src;
   ASSERT_GT(seg.main[0].size(), long_list_threshold(seg.n));
 
   std::vector<std::vector<SparseTerm>> queries;
@@ -315,7 +319,7 @@ TEST(SparseTopK, MaxScoreProbesLongListsAndKeepsExactScoresAndTies) {
       ASSERT_EQ(sparse_top_k(src, query, depth, SparseStrategy::kAuto), want);
       if (depth == 10) {
         read += stats.postings_read;
-        for (const SparseTerm& t : query) named += main.main_postings(t.term).size();
+        for (const SparseTerm& t : query) named += postings.main.main_postings(t.term).size();
       }
     }
   }
