@@ -1,6 +1,7 @@
 #include "ivf_rabitq/codec/int8_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "ivf_rabitq/codec/kernels/kernels.h"
@@ -9,12 +10,14 @@ namespace korvane::codec {
 
 namespace {
 
-// round half up of clamp(v, 0, 255); NaN gives 0.
+// round half up of clamp(v, 0, 255); NaN gives 0. The clamped value is never negative, so
+// truncation is its floor; unlike a call to floorf, the loops over a row stay vectorised.
 inline uint8_t to_byte(float v) {
   v = v > 0.0f ? v : 0.0f;
   v = v < 255.0f ? v : 255.0f;
-  const float f = std::floor(v);
-  return static_cast<uint8_t>(static_cast<uint32_t>(f) + ((v - f) >= 0.5f ? 1u : 0u));
+  const int32_t whole = static_cast<int32_t>(v);
+  const float f = static_cast<float>(whole);
+  return static_cast<uint8_t>(static_cast<uint32_t>(whole) + ((v - f) >= 0.5f ? 1u : 0u));
 }
 
 float max_abs(std::span<const float> x, bool* saw_nan) {
@@ -40,7 +43,10 @@ uint8_t int8_scale_exp(float m) {
 }
 
 float int8_row_scale(uint8_t scale_exp) {
-  return std::ldexp(1.0f, std::max<int>(scale_exp, 2) - 128);
+  // 2^(e - 128) with e in [2, 255] is a normal float: its biased exponent field is e - 1.
+  // Built directly, as the re-rank calls this for every row.
+  const uint32_t field = static_cast<uint32_t>(std::max<int>(scale_exp, 2) - 1);
+  return std::bit_cast<float>(field << 23);
 }
 
 uint32_t int8_sum_sq(const uint8_t* bytes, size_t dim) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -27,6 +28,33 @@ TEST(Int8Row, ScaleExponentEdges) {
   for (const Case& c : cases) EXPECT_EQ(int8_scale_exp(c.m), c.want) << c.m;
   EXPECT_EQ(int8_row_scale(130), 4.0f);
   EXPECT_EQ(int8_row_scale(0), 0x1p-126f);  // below 2 means 2
+  // Every byte: a power of two from 2^-126 to 2^127, never subnormal or infinite.
+  for (int e = 0; e < 256; ++e) {
+    const float want = std::ldexp(1.0f, std::max(e, 2) - 128);
+    EXPECT_EQ(int8_row_scale(static_cast<uint8_t>(e)), want) << e;
+  }
+}
+
+TEST(Int8Row, RoundsHalfUpAndClampsEveryByte) {
+  // With segment scale 127 a value x becomes the byte of x + 128: halves, values just below
+  // and above them, the clamp ends and NaN against floor-based rounding.
+  std::vector<float> xs = {-1e30f, -129.0f, -128.5f, -128.0f, 126.5f, 127.0f, 127.49f, 1e30f,
+                           std::numeric_limits<float>::quiet_NaN()};
+  for (int b = -128; b < 128; ++b) {
+    const float half = static_cast<float>(b) + 0.5f;
+    xs.insert(xs.end(), {static_cast<float>(b), half, std::nextafter(half, -1e9f),
+                         std::nextafter(half, 1e9f)});
+  }
+  std::vector<uint8_t> got(xs.size());
+  quantize_int8_row(xs, 127.0f, got.data());
+  for (size_t i = 0; i < xs.size(); ++i) {
+    float v = xs[i] / 127.0f * 127.0f + 128.0f;
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 255.0f ? v : 255.0f;
+    const float f = std::floor(v);
+    const auto want = static_cast<uint8_t>(static_cast<uint32_t>(f) + ((v - f) >= 0.5f ? 1u : 0u));
+    EXPECT_EQ(got[i], want) << xs[i];
+  }
 }
 
 TEST(Int8Row, EncodesWithRowOrSegmentScale) {

@@ -6,23 +6,22 @@
 
 namespace korvane::index {
 
-float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep) {
-  // Nothing to cut: nothing needs pruning either.
-  if (buffer.size() <= keep) return std::numeric_limits<float>::infinity();
-  if (keep == 0) {
-    buffer.clear();
-    return -std::numeric_limits<float>::infinity();
-  }
+namespace {
+
+// cut_buffer over the `size` entries at `buffer`: the `keep` smallest end up in its first
+// `keep` places (keep < size, keep > 0).
+float cut_entries(CandidateEntry* buffer, size_t size, size_t keep) {
   const auto by_key = [](const CandidateEntry& a, const CandidateEntry& b) { return a.key < b.key; };
   uint32_t lo = std::numeric_limits<uint32_t>::max();
   uint32_t hi = 0;
-  for (const CandidateEntry& e : buffer) {
+  for (size_t i = 0; i < size; ++i) {
+    const CandidateEntry& e = buffer[i];
     const uint32_t k = static_cast<uint32_t>(e.key >> 32);
     lo = std::min(lo, k);
     hi = std::max(hi, k);
   }
-  auto first = buffer.begin();
-  auto last = buffer.end();
+  CandidateEntry* first = buffer;
+  CandidateEntry* last = buffer + size;
   size_t want = keep;  // entries still to keep from [first, last)
   if (lo != hi) {
     constexpr int kBucketBits = 8;
@@ -34,7 +33,7 @@ float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep) {
     // Four interleaved histograms: neighbouring entries often fall into the same bucket, and
     // a single histogram would make each increment wait for the previous one's store.
     uint32_t partial[4][1u << kBucketBits] = {};
-    const size_t n = buffer.size();
+    const size_t n = size;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
       ++partial[0][bucket(buffer[i])];
@@ -58,7 +57,7 @@ float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep) {
     boundary_entries.resize(counts[boundary] + 1);
     size_t n_below = 0;
     size_t n_boundary = 0;
-    for (size_t i = 0; i < buffer.size(); ++i) {
+    for (size_t i = 0; i < size; ++i) {
       const CandidateEntry e = buffer[i];
       const uint32_t b = bucket(e);
       // Both are below 2^8: the sign bit of the wrapped differences gives b < boundary and
@@ -68,14 +67,26 @@ float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep) {
       boundary_entries[n_boundary] = e;
       n_boundary += ((b ^ boundary) - 1) >> 31;
     }
-    std::copy_n(boundary_entries.begin(), n_boundary, buffer.begin() + static_cast<ptrdiff_t>(below));
-    first = buffer.begin() + static_cast<ptrdiff_t>(below);
-    last = first + static_cast<ptrdiff_t>(n_boundary);
+    std::copy_n(boundary_entries.begin(), n_boundary, buffer + below);
+    first = buffer + below;
+    last = first + n_boundary;
     want = keep - below;
   }
-  const auto kth = first + static_cast<ptrdiff_t>(want - 1);
+  CandidateEntry* const kth = first + (want - 1);
   std::nth_element(first, kth, last, by_key);
-  const float largest = entry_est(kth->key);
+  return entry_est(kth->key);
+}
+
+}  // namespace
+
+float cut_buffer(std::vector<CandidateEntry>& buffer, size_t keep) {
+  // Nothing to cut: nothing needs pruning either.
+  if (buffer.size() <= keep) return std::numeric_limits<float>::infinity();
+  if (keep == 0) {
+    buffer.clear();
+    return -std::numeric_limits<float>::infinity();
+  }
+  const float largest = cut_entries(buffer.data(), buffer.size(), keep);
   buffer.resize(keep);
   return largest;
 }
@@ -123,23 +134,35 @@ std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& can
   // n-th estimate, so it may join up to the allowance.
   const uint64_t largest_key = nth_smallest_key(candidates.data(), candidates.size(), n);
   const float largest = entry_est(largest_key);
-  std::vector<CandidateEntry> extras;
-  slots.reserve(n);
+  // Few entries lie at or below the n-th key, so that branch is predictable; whether an
+  // other's lower bound reaches the n-th estimate is not, so every other is written to the
+  // extras buffer and the position advances or not. The buffer is reused from search to
+  // search and only ever grows, so it is not cleared or filled first.
+  const size_t wide = r > std::numeric_limits<size_t>::max() / 4 ? count : 4 * r;
+  const size_t allowance = std::min(count, wide) - n;
+  thread_local std::vector<CandidateEntry> extras_buffer;
+  if (extras_buffer.size() < candidates.size()) extras_buffer.resize(candidates.size());
+  CandidateEntry* const extras = extras_buffer.data();
+  slots.reserve(n + std::min(allowance, candidates.size()));
+  size_t n_extras = 0;
   for (const CandidateEntry& e : candidates) {
     if (e.key <= largest_key) {
       slots.push_back(static_cast<uint32_t>(e.key));
-    } else if (e.lb <= largest) {
-      extras.push_back(e);
+      continue;
     }
+    extras[n_extras] = e;
+    n_extras += e.lb <= largest ? 1 : 0;
   }
-  const size_t wide = r > std::numeric_limits<size_t>::max() / 4 ? count : 4 * r;
-  cut_buffer(extras, std::min(count, wide) - n);
+  if (n_extras > allowance) {
+    if (allowance > 0) cut_entries(extras, n_extras, allowance);
+    n_extras = allowance;
+  }
   if (candidates.size() > capacity) {
     // Every pick must lie among the `capacity` smallest. The first n do (n <= capacity). The
     // extras are the smallest qualifying keys: if no more than `capacity` entries lie at or
     // below the largest of them, they are the same as among the cut set; otherwise cut.
     uint64_t top = largest_key;
-    for (const CandidateEntry& e : extras) top = std::max(top, e.key);
+    for (size_t i = 0; i < n_extras; ++i) top = std::max(top, extras[i].key);
     size_t at_or_below = 0;
     for (const CandidateEntry& e : candidates) at_or_below += e.key <= top ? 1 : 0;
     if (at_or_below > capacity) {
@@ -148,7 +171,7 @@ std::vector<uint32_t> select_rerank_slots(const std::vector<CandidateEntry>& can
       return select_rerank_slots(cut, r);
     }
   }
-  for (const CandidateEntry& e : extras) slots.push_back(static_cast<uint32_t>(e.key));
+  for (size_t i = 0; i < n_extras; ++i) slots.push_back(static_cast<uint32_t>(extras[i].key));
   std::sort(slots.begin(), slots.end());
   return slots;
 }

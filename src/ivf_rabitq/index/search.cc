@@ -125,9 +125,11 @@ class CandidateBuffer {
     return threshold_ == std::numeric_limits<float>::infinity() && items_.size() + n < next_event_;
   }
   void append_all(const float* est, const float* lb, size_t n, uint32_t first) {
-    items_.reserve(items_.size() + n);
+    const size_t old = items_.size();
+    items_.resize(old + n);
+    CandidateEntry* out = items_.data() + old;
     for (size_t i = 0; i < n; ++i) {
-      items_.push_back({entry_key(est[i], first + static_cast<uint32_t>(i)), lb[i]});
+      out[i] = {entry_key(est[i], first + static_cast<uint32_t>(i)), lb[i]};
     }
   }
 
@@ -787,6 +789,22 @@ std::string slot_id(const IvfIndex& state, Slot slot) {
 std::vector<std::string> slot_ids(const IvfIndex& state, std::span<const SearchHit> hits) {
   std::vector<std::string> ids;
   ids.reserve(hits.size());
+  if (state.ids_files.has_value()) {
+    // A result's offsets and id bytes are rarely cached. Their lines are loaded for every hit
+    // first, offsets then bytes, so that the misses overlap instead of coming one after the
+    // other, two per id, in the loop below.
+    const storage::IdsFiles& files = *state.ids_files;
+    uint64_t touched = 0;
+    for (const SearchHit& h : hits) {
+      if (h.slot < state.main_count) touched += files.offset(h.slot);
+    }
+    for (const SearchHit& h : hits) {
+      if (h.slot >= state.main_count) continue;
+      const std::string_view id = files.id(h.slot);
+      if (!id.empty()) touched += static_cast<uint8_t>(id.front());
+    }
+    asm volatile("" : : "r"(touched));
+  }
   ReaderLock lock(state.delta_mu);
   for (const SearchHit& h : hits) ids.push_back(slot_id_locked(state, h.slot));
   return ids;

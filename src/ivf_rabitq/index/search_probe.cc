@@ -40,9 +40,23 @@ PrefilterScratch& prefilter_scratch() {
   return scratch;
 }
 
+// x rounded to an integer in the current rounding mode, as std::nearbyint (|x| < 2^51). The
+// baseline instruction set has no rounding instruction, and nearbyint is a library call per
+// element.
+inline double round_to_integer(double x) {
+  constexpr double kShift = 0x1.8p52;
+  return (x + kShift) - kShift;
+}
+
 // The n-th smallest of `v` (1 <= n <= v.size()): a sorted window of a few values that most
 // entries fail at its first comparison, or a selection over a copy for larger n.
 double nth_smallest(const std::vector<double>& v, size_t n, std::vector<double>& copy) {
+  if (n == 1) {
+    // The smallest: two comparisons per entry, no window. NaN never compares below.
+    double smallest = v[0];
+    for (const double x : v) smallest = x < smallest ? x : smallest;
+    return smallest;
+  }
   constexpr size_t kWindow = 16;
   if (n <= kWindow) {
     double window[kWindow];
@@ -120,7 +134,7 @@ bool prefiltered_probe_keys(const ProbeCodes& codes, std::span<const float> rota
   double sum_a2 = 0.0;
   double err = 0.0;
   for (size_t t = 0; t < pad; ++t) {
-    const double a = std::clamp(std::nearbyint(q[t] / qs), -kQueryLevels, kQueryLevels);
+    const double a = std::clamp(round_to_integer(q[t] / qs), -kQueryLevels, kQueryLevels);
     s.query[t] = static_cast<int8_t>(a);
     sum_a += static_cast<int64_t>(a);
     sum_a2 += a * a;
