@@ -146,12 +146,16 @@ class CandidateBuffer {
   std::vector<CandidateEntry> items_;
 };
 
+// hit_less as a type of its own, so that the sorts inline the comparison rather than call it
+// through a function pointer for every pair.
+constexpr auto kHitLess = [](const SearchHit& a, const SearchHit& b) { return hit_less(a, b); };
+
 // Keeps the `keep` smallest hits by hit_less (in no particular order).
 void cut_hits(std::vector<SearchHit>& hits, uint64_t keep) {
   if (hits.size() <= keep) return;
   if (keep > 0) {
     std::nth_element(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep - 1), hits.end(),
-                     hit_less);
+                     kHitLess);
   }
   hits.resize(static_cast<size_t>(keep));
 }
@@ -177,7 +181,7 @@ class HitBuffer {
 // The k smallest of `hits`, sorted ascending.
 void finish_hits(std::vector<SearchHit>& hits, uint64_t k) {
   cut_hits(hits, k);
-  std::sort(hits.begin(), hits.end(), hit_less);
+  std::sort(hits.begin(), hits.end(), kHitLess);
 }
 
 // Runs fn(chunk, begin, end) over `n_chunks` contiguous, nearly equal parts of [0, n): on the
@@ -323,9 +327,14 @@ void prepare_cluster_code(const SearchView& v, const float* rotated_query, uint6
 // factors) goes through the plain loop.
 void offer_block(const float* est, const RowFactors* factors, const QueryCode& qc, size_t n,
                  uint32_t first, ScanScratch& scratch, CandidateBuffer& buffer) {
-  bool any_nan = false;
-  for (size_t i = 0; i < n; ++i) any_nan |= est[i] != est[i];
-  if (any_nan) {
+  // NaN test on the bits (magnitude above infinity's): an integer loop that the compiler
+  // vectorises, where a float self-comparison stays one element at a time.
+  int32_t nan_lanes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t magnitude = std::bit_cast<int32_t>(est[i]) & 0x7fffffff;
+    nan_lanes |= magnitude > 0x7f800000 ? 1 : 0;
+  }
+  if (nan_lanes != 0) {
     for (size_t i = 0; i < n; ++i) {
       buffer.offer(est[i], codec::estimate_lb(factors[i], est[i], qc),
                    first + static_cast<uint32_t>(i));
