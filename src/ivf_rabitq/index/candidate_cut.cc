@@ -99,16 +99,25 @@ namespace {
 uint64_t nth_smallest_key(const CandidateEntry* entries, size_t count, size_t n) {
   constexpr size_t kWindow = 32;
   if (n <= kWindow) {
+    // The first n keys fill the window; after that the window's largest stays in a register,
+    // so a key that fails costs one load, one comparison and one branch.
     uint64_t window[kWindow];
-    size_t filled = 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       const uint64_t key = entries[i].key;
-      if (filled == n && key >= window[n - 1]) continue;
-      size_t j = filled < n ? filled++ : n - 1;
+      size_t j = i;
       for (; j > 0 && window[j - 1] > key; --j) window[j] = window[j - 1];
       window[j] = key;
     }
-    return window[n - 1];
+    uint64_t bound = window[n - 1];
+    for (size_t i = n; i < count; ++i) {
+      const uint64_t key = entries[i].key;
+      if (key >= bound) continue;
+      size_t j = n - 1;
+      for (; j > 0 && window[j - 1] > key; --j) window[j] = window[j - 1];
+      window[j] = key;
+      bound = window[n - 1];
+    }
+    return bound;
   }
   thread_local std::vector<uint64_t> keys;
   keys.resize(count);

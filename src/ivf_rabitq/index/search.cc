@@ -119,10 +119,12 @@ class CandidateBuffer {
     next_event_ = !cut_once_ && items_.size() < capacity_ ? capacity_ : cut_at_;
   }
 
-  // Whether n more rows can all be appended before the next size event while nothing is
-  // pruned yet (so each would be kept by offer()); append_all() then takes them at once.
+  // Whether n more rows can all be appended, up to and including the next size event, while
+  // nothing is pruned yet (so each would be kept by offer()); append_all() then takes them at
+  // once and runs the event when the last of them reaches it, as offer() would have.
   bool takes_all(size_t n) const {
-    return threshold_ == std::numeric_limits<float>::infinity() && items_.size() + n < next_event_;
+    return threshold_ == std::numeric_limits<float>::infinity() &&
+           items_.size() + n <= next_event_;
   }
   void append_all(const float* est, const float* lb, size_t n, uint32_t first) {
     const size_t old = items_.size();
@@ -131,6 +133,7 @@ class CandidateBuffer {
     for (size_t i = 0; i < n; ++i) {
       out[i] = {entry_key(est[i], first + static_cast<uint32_t>(i)), lb[i]};
     }
+    if (items_.size() >= next_event_) on_size_event();
   }
 
   void finish() { cut_buffer(items_, static_cast<size_t>(capacity_)); }
