@@ -1,6 +1,7 @@
 #include "ivf_rabitq/index/code_blocks.h"
 
 #include <algorithm>
+#include <new>
 
 #include "ivf_rabitq/codec/kernels/block_codes.h"
 
@@ -28,8 +29,10 @@ void CodeBlocks::init(std::span<const uint32_t> offsets, uint64_t n_main, size_t
   // Offsets that run backwards can make clusters overlap; a copy larger than the rows plus
   // one partial block per cluster would mean damaged offsets, which the row-major scan serves.
   if (blocks > n_main / codec::kCodeBlockRows + k) return;
-  // Not value-initialised: the pages stay unbacked until a cluster is copied into them.
-  data_.reset(new uint8_t[blocks * per_block]);
+  // Not value-initialised: the pages stay unbacked until a cluster is copied into them. When
+  // the address space is refused, the scan reads the mapped codes instead.
+  data_.reset(new (std::nothrow) uint8_t[blocks * per_block]);
+  if (data_ == nullptr) return;
   made_.reset(new std::once_flag[k]);
   row_words_ = row_words;
   begin_ = std::move(begin);
