@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,22 @@ double median_seconds(int runs, Fn&& fn) {
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+// The best of `runs` calls of fn in CPU seconds of the calling thread: on a shared machine
+// the wall clock counts other processes' time slices, the thread's CPU clock does not.
+template <typename Fn>
+double best_thread_cpu_seconds(int runs, Fn&& fn) {
+  double best = 0.0;
+  for (int i = 0; i < runs; ++i) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    fn();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    const double s = static_cast<double>(b.tv_sec - a.tv_sec) + 1e-9 * static_cast<double>(b.tv_nsec - a.tv_nsec);
+    if (i == 0 || s < best) best = s;
+  }
+  return best;
 }
 
 // Keeps a value alive so the optimiser cannot drop the work that produced it.

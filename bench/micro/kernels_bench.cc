@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "ivf_rabitq/codec/estimator.h"
 #include "ivf_rabitq/codec/int8_codec.h"
+#include "ivf_rabitq/codec/kernels/block_codes.h"
 #include "ivf_rabitq/codec/kernels/kernels.h"
 #include "ivf_rabitq/codec/rotator.h"
 
@@ -78,6 +79,82 @@ void bench_estimate(const bench::Options& o, double ceiling, const std::vector<s
   }
 }
 
+// Rows/s of the estimate of a cluster-sized run of rows (1024, in L1/L2 like a probed
+// cluster's codes once fetched), thread CPU time, best of the runs: the row-major batch of
+// every variant beside the block layout of the tables that have it, whose figure includes the
+// query tables built once per run (once per probed cluster in a search). The bare dot
+// kernels are listed too.
+void bench_blocks(const bench::Options& o, const std::vector<size_t>& dims) {
+  constexpr size_t kRows = 1024;
+  const size_t reps = o.tiny ? 20 : 2000;
+  std::mt19937_64 rng(4);
+  for (size_t dim : dims) {
+    const size_t wpp = (dim + 63) / 64;
+    for (size_t n_bits : {1, 2, 4}) {
+      const size_t row_words = n_bits * wpp;
+      std::vector<uint64_t> codes(kRows * row_words);
+      for (auto& w : codes) w = rng();
+      std::vector<uint8_t> blocks(kRows / kCodeBlockRows * block_bytes(row_words));
+      codes_to_blocks(codes.data(), kRows, row_words, blocks.data());
+      std::vector<RowFactors> factors(kRows, RowFactors{10.0f, 0.1f, -0.3f, 100.0f});
+      std::vector<float> r(wpp * 64);
+      for (auto& v : r) v = static_cast<float>(rng() % 1000) / 500.0f - 1.0f;
+      QueryCode q = quantize_query(r.data(), dim, wpp);
+      std::vector<float> est(kRows), lb(kRows);
+      std::vector<uint64_t> dots(kRows);
+      const auto line = [&](const char* variant, const char* what, double s) {
+        bench::report(o, "blocks", {{"variant", variant}, {"path", what},
+                                    {"dim", std::to_string(dim)}, {"bits", std::to_string(n_bits)},
+                                    {"Mrows_s", fmt(static_cast<double>(kRows * reps) / s / 1e6)},
+                                    {"ns_row", fmt(s / static_cast<double>(kRows * reps) * 1e9)}});
+      };
+      for (const Kernels* k : variants()) {
+        float sink = 0;
+        line(k->name, "row_major_dots", bench::best_thread_cpu_seconds(o.runs, [&] {
+               for (size_t i = 0; i < reps; ++i) {
+                 k->bitplane_dot_batch(q.planes.data(), codes.data(), kRows, n_bits, wpp,
+                                       dots.data());
+                 bench::keep(dots[0]);
+               }
+             }));
+        line(k->name, "row_major_estimate", bench::best_thread_cpu_seconds(o.runs, [&] {
+               for (size_t i = 0; i < reps; ++i) {
+                 estimate_rows(factors.data(), codes.data(), kRows, n_bits, q, est.data(),
+                               nullptr, *k);
+                 sink += est[0];
+               }
+             }));
+        if (k->bitplane_dot_blocks == nullptr) continue;
+        prepare_block_tables(q, *k);
+        line(k->name, "block_dots", bench::best_thread_cpu_seconds(o.runs, [&] {
+               for (size_t i = 0; i < reps; ++i) {
+                 k->bitplane_dot_blocks(q.tables.data(), blocks.data(), kRows / kCodeBlockRows,
+                                        n_bits, wpp, dots.data());
+                 bench::keep(dots[0]);
+               }
+             }));
+        line(k->name, "block_estimate_with_tables", bench::best_thread_cpu_seconds(o.runs, [&] {
+               for (size_t i = 0; i < reps; ++i) {
+                 prepare_block_tables(q, *k);
+                 estimate_block_rows(factors.data(), blocks.data(), kRows, n_bits, q, est.data(),
+                                     nullptr, *k);
+                 sink += est[0];
+               }
+             }));
+        const double t = bench::best_thread_cpu_seconds(o.runs, [&] {
+          for (size_t i = 0; i < reps; ++i) {
+            k->nibble_tables(q.planes.data(), wpp, q.tables.data());
+            bench::keep(q.tables[0]);
+          }
+        });
+        bench::report(o, "block_tables", {{"variant", k->name}, {"dim", std::to_string(dim)},
+                                          {"ns_per_query_cluster", fmt(t / reps * 1e9)}});
+        bench::keep(sink);
+      }
+    }
+  }
+}
+
 void bench_rotate(const bench::Options& o) {
   std::mt19937 rng(2);
   std::normal_distribution<float> g;
@@ -141,7 +218,7 @@ void bench_rerank(const bench::Options& o, double ceiling) {
 
 int main(int argc, char** argv) {
   const bench::Options o = bench::parse_options(argc, argv);
-  // --only=estimate,rotate,rerank runs the named sections (all by default); --dim=D limits
+  // --only=estimate,blocks,rotate,rerank runs the named sections (all by default); --dim=D limits
   // the estimate section to one dimension (128 and 768 by default).
   std::string only;
   std::vector<size_t> dims = {128, 768};
@@ -155,6 +232,7 @@ int main(int argc, char** argv) {
   const double ceiling = bench::read_bandwidth_gbps(o);
   bench::report(o, "bandwidth", {{"read_GB_s", fmt(ceiling)}, {"selected", active_kernels().name}});
   if (wanted("estimate")) bench_estimate(o, ceiling, dims);
+  if (wanted("blocks")) bench_blocks(o, dims);
   if (wanted("rotate")) bench_rotate(o);
   if (wanted("rerank")) bench_rerank(o, ceiling);
   return 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ivf_rabitq/codec/kernels/block_codes.h"
 #include "ivf_rabitq/codec/kernels/kernels.h"
 
 namespace korvane::codec {
@@ -144,18 +145,21 @@ void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows,
   estimate_rows(rows, codes, n_rows, n_bits, q, est, lb, active_kernels());
 }
 
-void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows, size_t n_bits,
-                   const QueryCode& q, float* est, float* lb, const Kernels& kernels) {
+namespace {
+
+// The estimates of rows whose dot products `dots_of(begin, n, out)` writes, 256 at a time.
+template <typename Dots>
+void estimate_from_dots(const RowFactors* rows, size_t n_rows, const QueryCode& q, float* est,
+                        float* lb, const Kernels& kernels, Dots&& dots_of) {
   constexpr size_t kBlock = 256;
+  static_assert(kBlock % kCodeBlockRows == 0);
   uint64_t dots[kBlock];
-  const auto batch = kernels.bitplane_dot_batch;
-  const size_t stride = n_bits * q.words_per_plane;
   static_assert(sizeof(RowFactors) == 4 * sizeof(float) && alignof(RowFactors) == alignof(float));
   const float query[5] = {q.sumsq, q.delta, q.lo, q.code_sum,
                           static_cast<float>(q.words_per_plane * 64)};
   for (size_t begin = 0; begin < n_rows; begin += kBlock) {
     const size_t n = std::min(kBlock, n_rows - begin);
-    batch(q.planes.data(), codes + begin * stride, n, n_bits, q.words_per_plane, dots);
+    dots_of(begin, n, dots);
     if (kernels.estimate_formula != nullptr) {
       kernels.estimate_formula(&rows[begin].sumsq, dots, n, query, est + begin,
                                lb != nullptr ? lb + begin : nullptr);
@@ -167,6 +171,33 @@ void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows,
       if (lb != nullptr) lb[begin + i] = e.lb;
     }
   }
+}
+
+}  // namespace
+
+void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows, size_t n_bits,
+                   const QueryCode& q, float* est, float* lb, const Kernels& kernels) {
+  const size_t stride = n_bits * q.words_per_plane;
+  estimate_from_dots(rows, n_rows, q, est, lb, kernels, [&](size_t begin, size_t n, uint64_t* out) {
+    kernels.bitplane_dot_batch(q.planes.data(), codes + begin * stride, n, n_bits,
+                               q.words_per_plane, out);
+  });
+}
+
+void prepare_block_tables(QueryCode& q, const Kernels& kernels) {
+  q.tables.resize(q.words_per_plane * 256);
+  kernels.nibble_tables(q.planes.data(), q.words_per_plane, q.tables.data());
+}
+
+void estimate_block_rows(const RowFactors* rows, const uint8_t* blocks, size_t n_rows,
+                         size_t n_bits, const QueryCode& q, float* est, float* lb,
+                         const Kernels& kernels) {
+  const size_t bytes = block_bytes(n_bits * q.words_per_plane);
+  estimate_from_dots(rows, n_rows, q, est, lb, kernels, [&](size_t begin, size_t n, uint64_t* out) {
+    kernels.bitplane_dot_blocks(q.tables.data(), blocks + begin / kCodeBlockRows * bytes,
+                                (n + kCodeBlockRows - 1) / kCodeBlockRows, n_bits,
+                                q.words_per_plane, out);
+  });
 }
 
 bool candidate_less(const Candidate& a, const Candidate& b) {

@@ -20,6 +20,9 @@ struct QueryCode {
   float delta = 0.0f;
   float lo = 0.0f;
   float code_sum = 0.0f;
+  // The lookup tables of the block kernels (kernels.h nibble_tables), filled by
+  // prepare_block_tables; empty otherwise.
+  std::vector<uint8_t> tables;
 };
 
 // Quantizes the rotated query residual `r` (words_per_plane * 64 floats) with statistics
@@ -70,6 +73,15 @@ void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows,
 // The same with an explicit kernel table (tests and benchmarks).
 void estimate_rows(const RowFactors* rows, const uint64_t* codes, size_t n_rows, size_t n_bits,
                    const QueryCode& q, float* est, float* lb, const Kernels& kernels);
+
+// Fills q.tables from q.planes for the block kernels of `kernels`, which must have them.
+void prepare_block_tables(QueryCode& q, const Kernels& kernels);
+// estimate_rows over `n_rows` rows whose codes are in the block layout (block_codes.h):
+// `blocks` is the block holding the first row, which starts it. q.tables must be prepared for
+// `kernels`. Gives exactly estimate_rows' values.
+void estimate_block_rows(const RowFactors* rows, const uint8_t* blocks, size_t n_rows,
+                         size_t n_bits, const QueryCode& q, float* est, float* lb,
+                         const Kernels& kernels);
 
 // A scored row in a candidate buffer (12 bytes).
 struct Candidate {

@@ -40,6 +40,7 @@
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/codec/rotator.h"
 #include "ivf_rabitq/filter/filter_cache.h"
+#include "ivf_rabitq/index/code_blocks.h"
 #include "ivf_rabitq/index/search_probe.h"
 #include "ivf_rabitq/metadata/columns.h"
 #include "ivf_rabitq/metadata/metadata_store.h"
@@ -168,6 +169,9 @@ struct IvfIndex {
   // Byte copies of rotated_centroids for the probe list's first pass, built by the first
   // search that wants them (search_probe.h).
   mutable ProbeCodesCache probe_codes;
+  // The main codes in the block layout, for a kernel table that scans blocks; set up by the
+  // first search and filled cluster by cluster (code_blocks.h).
+  mutable CodeBlocksCache code_blocks;
 
   // --- Mapped main files ------------------------------------------------------------------
   platform::MappedFile codes;              // hot: n x n_bits x words_per_plane u64 words

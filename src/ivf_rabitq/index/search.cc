@@ -19,6 +19,7 @@
 #include "ivf_rabitq/base/thread_pool.h"
 #include "ivf_rabitq/codec/estimator.h"
 #include "ivf_rabitq/codec/int8_codec.h"
+#include "ivf_rabitq/codec/kernels/block_codes.h"
 #include "ivf_rabitq/codec/kernels/kernels.h"
 #include "ivf_rabitq/index/candidate_cut.h"
 #include "ivf_rabitq/index/search_probe.h"
@@ -354,6 +355,42 @@ void offer_block(const float* est, const RowFactors* factors, const QueryCode& q
   }
 }
 
+// The block-layout copy of cluster c's codes, or nullptr when the active kernel table scans
+// row-major codes (code_blocks.h).
+const uint8_t* cluster_blocks(const SearchView& v, uint64_t c) {
+  const IvfIndex& s = v.state;
+  std::call_once(s.code_blocks.once, [&] {
+    s.code_blocks.blocks.init(s.offsets, v.n_main, v.n_bits, v.words_per_plane,
+                              codec::active_kernels());
+  });
+  return s.code_blocks.blocks.cluster(c, v.codes);
+}
+
+// The estimates of one cluster's rows, from its block copy when it has one, else from the
+// row-major codes: the same values either way.
+struct ClusterRows {
+  const SearchView& v;
+  uint64_t begin;
+  const uint8_t* blocks;  // null: row-major
+
+  // Prepares the query tables the block kernels need (after quantize_query).
+  void prepare(QueryCode& qc) const {
+    if (blocks != nullptr) codec::prepare_block_tables(qc, codec::active_kernels());
+  }
+  // Rows start .. start + n; start - begin is a multiple of kBlockRows.
+  void estimate(uint64_t start, size_t n, const QueryCode& qc, float* est, float* lb) const {
+    if (blocks == nullptr) {
+      codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc, est,
+                           lb);
+      return;
+    }
+    const size_t at = static_cast<size_t>(start - begin) / codec::kCodeBlockRows;
+    codec::estimate_block_rows(v.factors + start, blocks + at * codec::block_bytes(v.row_words),
+                               n, v.n_bits, qc, est, lb, codec::active_kernels());
+  }
+};
+static_assert(kBlockRows % codec::kCodeBlockRows == 0);
+
 // Scores the live, admitted rows of one cluster into `buffer`; returns how many were scored.
 uint64_t scan_cluster(const SearchView& v, const float* residual,
                       const codec::QueryStatistics& stats, uint64_t c, ScanScratch& scratch,
@@ -363,19 +400,19 @@ uint64_t scan_cluster(const SearchView& v, const float* residual,
   float lb[kBlockRows];
   const QueryCode& qc = scratch.query_code;
   if (v.tombstones == nullptr && v.filter == nullptr) {
+    const ClusterRows rows{v, begin, begin < end ? cluster_blocks(v, c) : nullptr};
     codec::quantize_query(residual, v.stats_len, v.words_per_plane, stats, scratch.query_code);
+    rows.prepare(scratch.query_code);
     for (uint64_t start = begin; start < end; start += kBlockRows) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
       if (buffer.takes_all(n)) {
         // The buffer is still filling: every row is kept, so the lower bounds come from the
         // batch formula with the estimates rather than row by row.
-        codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc,
-                             est, lb);
+        rows.estimate(start, n, qc, est, lb);
         buffer.append_all(est, lb, n, static_cast<uint32_t>(start));
         continue;
       }
-      codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc, est,
-                           nullptr);
+      rows.estimate(start, n, qc, est, nullptr);
       offer_block(est, v.factors + start, qc, n, static_cast<uint32_t>(start), scratch, buffer);
     }
     return end - begin;
@@ -394,11 +431,12 @@ uint64_t scan_cluster(const SearchView& v, const float* residual,
   codec::quantize_query(residual, v.stats_len, v.words_per_plane, stats, scratch.query_code);
   if (m * 4 >= end - begin) {
     // Most rows pass: estimate whole blocks in batches and keep the admitted ones.
+    const ClusterRows rows{v, begin, cluster_blocks(v, c)};
+    rows.prepare(scratch.query_code);
     size_t j = 0;
     for (uint64_t start = begin; start < end; start += kBlockRows) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
-      codec::estimate_rows(v.factors + start, v.codes + start * v.row_words, n, v.n_bits, qc, est,
-                           lb);
+      rows.estimate(start, n, qc, est, lb);
       for (; j < m && admitted[j] < start + n; ++j) {
         const size_t i = admitted[j] - start;
         buffer.offer(est[i], lb[i], admitted[j]);

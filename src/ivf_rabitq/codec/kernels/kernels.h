@@ -106,6 +106,21 @@ struct Kernels {
   // probe list over byte copies of the centroids.
   void (*dot_i8_u8_rows)(const int8_t* q, const uint8_t* rows, size_t n_rows, size_t n,
                          int32_t* out);
+
+  // Optional pair (both nullptr: the table scans row-major codes with bitplane_dot_batch).
+  // A table that has them scores codes in the block layout of block_codes.h, 32 rows at a
+  // time with one 16-entry lookup per 4 elements, instead of counting bits row by row.
+  //
+  // nibble_tables: for each group g of 4 elements (64 x words_per_plane / 4 groups), 16 bytes
+  // t[16 g + m] = sum over e < 4 with bit e of m set of the query's 4-bit code of element
+  // 4 g + e (at most 60). `query_planes` as for bitplane_dot.
+  void (*nibble_tables)(const uint64_t* query_planes, size_t words_per_plane, uint8_t* tables);
+
+  // bitplane_dot of every row of `n_blocks` blocks (block_codes.h), in row order: out[32 b + i]
+  // is the dot product of row i of block b (zero rows included). Exact integers, equal to
+  // bitplane_dot on the row-major code. Requires block_dot_fits(n_bits, words_per_plane).
+  void (*bitplane_dot_blocks)(const uint8_t* tables, const uint8_t* blocks, size_t n_blocks,
+                              size_t n_bits, size_t words_per_plane, uint64_t* out);
 };
 
 inline constexpr size_t kPanelWidth = 16;
@@ -126,6 +141,13 @@ const Kernels* avx512_kernels();
 // fixed for the life of the process; a warning about that choice goes to standard error once.
 // Thread-safe.
 const Kernels& active_kernels();
+
+// The reference versions of the optional block kernels above (the portable table leaves them
+// out: without SIMD lookups they are no faster than row-major counting).
+void nibble_tables_reference(const uint64_t* query_planes, size_t words_per_plane,
+                             uint8_t* tables);
+void bitplane_dot_blocks_reference(const uint8_t* tables, const uint8_t* blocks, size_t n_blocks,
+                                   size_t n_bits, size_t words_per_plane, uint64_t* out);
 
 namespace internal {
 // Variant code as compiled; callers go through the accessors above, which check the CPU.

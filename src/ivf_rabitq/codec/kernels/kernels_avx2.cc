@@ -754,11 +754,149 @@ void dot_i8_u8_rows(const int8_t* q, const uint8_t* rows, size_t n_rows, size_t 
   }
 }
 
+// Block-layout scoring (block_codes.h). The tables of one 16-element chunk come from its
+// 4-bit codes: each plane's 16 bits are spread to one byte per element (0 or 1 << plane) and
+// added, then for each group of 4 elements t[m] = sum over e of (code e AND -(bit e of m)),
+// four shuffles and masks. One register makes the tables of groups g (low half) and g + 4
+// (high half) of a 32-element run.
+void nibble_tables(const uint64_t* q, size_t wpp, uint8_t* tables) {
+  // Byte k of each half takes source byte k / 8 (of the 32-bit run), then keeps bit k % 8.
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
+  const __m256i pick_mask[4] = {
+      _mm256_set1_epi64x(static_cast<int64_t>(0xFF00FF00FF00FF00ull)),  // bit 0 of m
+      _mm256_set1_epi64x(static_cast<int64_t>(0xFFFF0000FFFF0000ull)),  // bit 1
+      _mm256_set1_epi64x(static_cast<int64_t>(0xFFFFFFFF00000000ull)),  // bit 2
+      _mm256_setr_epi64x(0, -1, 0, -1)};                               // bit 3
+  for (size_t w = 0; w < wpp; ++w) {
+    for (size_t half = 0; half < 2; ++half) {
+      __m256i code = _mm256_setzero_si256();
+      for (size_t j = 0; j < 4; ++j) {
+        const uint32_t bits = static_cast<uint32_t>(q[j * wpp + w] >> (32 * half));
+        __m256i b = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int32_t>(bits)), spread);
+        b = _mm256_cmpeq_epi8(_mm256_and_si256(b, bit), bit);
+        code = _mm256_add_epi8(code, _mm256_and_si256(b, _mm256_set1_epi8(static_cast<char>(1 << j))));
+      }
+      // Lane halves: elements 0..15 (groups 0..3) and 16..31 (groups 4..7) of this run.
+      uint8_t* out = tables + 16 * (16 * w + 8 * half);
+      for (size_t g = 0; g < 4; ++g) {
+        __m256i t = _mm256_setzero_si256();
+        for (size_t e = 0; e < 4; ++e) {
+          const __m256i from = _mm256_set1_epi8(static_cast<char>(4 * g + e));
+          t = _mm256_add_epi8(t, _mm256_and_si256(_mm256_shuffle_epi8(code, from), pick_mask[e]));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * g), _mm256_castsi256_si128(t));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (g + 4)),
+                         _mm256_extracti128_si256(t, 1));
+      }
+    }
+  }
+}
+
+// Blocks are scored two at a time, so that each table register serves 64 rows. Per plane, two
+// code bytes (four groups) per step give four lookups whose sum per byte is at most
+// 4 x 60 = 240. The 16-bit lanes add neighbouring bytes: `mixed` collects low + 256 x high
+// (mod 2^16) and `high` the odd bytes alone, so even = mixed - 256 x high is exact while a
+// row's plane sum stays below 2^16; a plane is therefore summed in runs of at most 256 bytes
+// (256 / 2 steps x 240 < 2^16) before it is widened to 32 bits. By the block layout the even
+// bytes are rows 0..15 and the odd ones rows 16..31, in order.
+struct BlockSums {
+  __m256i r0 = _mm256_setzero_si256();  // rows 0..7, 32-bit
+  __m256i r1 = _mm256_setzero_si256();  // rows 8..15
+  __m256i r2 = _mm256_setzero_si256();  // rows 16..23
+  __m256i r3 = _mm256_setzero_si256();  // rows 24..31
+
+  // Adds the run's 16-bit sums, shifted left by `shift`.
+  void add(__m256i mixed, __m256i high, __m128i shift) {
+    const __m256i even = _mm256_sub_epi16(mixed, _mm256_slli_epi16(high, 8));
+    const auto widen = [&](__m128i v) { return _mm256_sll_epi32(_mm256_cvtepu16_epi32(v), shift); };
+    r0 = _mm256_add_epi32(r0, widen(_mm256_castsi256_si128(even)));
+    r1 = _mm256_add_epi32(r1, widen(_mm256_extracti128_si256(even, 1)));
+    r2 = _mm256_add_epi32(r2, widen(_mm256_castsi256_si128(high)));
+    r3 = _mm256_add_epi32(r3, widen(_mm256_extracti128_si256(high, 1)));
+  }
+
+  void store(uint64_t* dst) const {
+    const __m256i r[4] = {r0, r1, r2, r3};
+    for (size_t k = 0; k < 4; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k),
+                          _mm256_cvtepu32_epi64(_mm256_castsi256_si128(r[k])));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 4),
+                          _mm256_cvtepu32_epi64(_mm256_extracti128_si256(r[k], 1)));
+    }
+  }
+};
+
+constexpr size_t kBlockPrefetchBytes = 4096;
+
+template <size_t kBlocks>
+void score_blocks(const uint8_t* tables, const uint8_t* blocks, size_t bytes, size_t n_bits,
+                  size_t plane_bytes, uint64_t* out) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const auto table = [&](size_t g) {
+    return _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16 * g)));
+  };
+  // The sum of four lookups: bytes b and b + 1 of the plane at p.
+  const auto step = [&](const uint8_t* p, __m256i t0, __m256i t1, __m256i t2, __m256i t3) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i s0 =
+        _mm256_add_epi8(_mm256_shuffle_epi8(t0, _mm256_and_si256(x0, low4)),
+                        _mm256_shuffle_epi8(t1, _mm256_and_si256(_mm256_srli_epi16(x0, 4), low4)));
+    const __m256i s1 =
+        _mm256_add_epi8(_mm256_shuffle_epi8(t2, _mm256_and_si256(x1, low4)),
+                        _mm256_shuffle_epi8(t3, _mm256_and_si256(_mm256_srli_epi16(x1, 4), low4)));
+    return _mm256_add_epi8(s0, s1);
+  };
+  // The blocks 4 KB ahead are asked for while these are scored: a cluster's blocks are read
+  // once, in order, usually from memory, and the hardware's stream prefetch stops at each
+  // page boundary. Prefetches never fault, so reading past the end is harmless.
+  for (size_t off = 0; off < kBlocks * bytes; off += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(blocks) + kBlockPrefetchBytes + off, _MM_HINT_T0);
+  }
+  BlockSums sums[kBlocks];
+  for (size_t i = 0; i < n_bits; ++i) {
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(i));
+    const size_t plane = 32 * plane_bytes * i;
+    for (size_t run = 0; run < plane_bytes; run += 256) {
+      const size_t end = plane_bytes - run < 256 ? plane_bytes : run + 256;
+      __m256i mixed[kBlocks], high[kBlocks];
+      for (size_t k = 0; k < kBlocks; ++k) mixed[k] = high[k] = _mm256_setzero_si256();
+      for (size_t b = run; b < end; b += 2) {
+        const __m256i t0 = table(2 * b), t1 = table(2 * b + 1);
+        const __m256i t2 = table(2 * b + 2), t3 = table(2 * b + 3);
+        for (size_t k = 0; k < kBlocks; ++k) {
+          const __m256i s = step(blocks + k * bytes + plane + 32 * b, t0, t1, t2, t3);
+          mixed[k] = _mm256_add_epi16(mixed[k], s);
+          high[k] = _mm256_add_epi16(high[k], _mm256_srli_epi16(s, 8));
+        }
+      }
+      for (size_t k = 0; k < kBlocks; ++k) sums[k].add(mixed[k], high[k], shift);
+    }
+  }
+  for (size_t k = 0; k < kBlocks; ++k) sums[k].store(out + 32 * k);
+}
+
+void bitplane_dot_blocks(const uint8_t* tables, const uint8_t* blocks, size_t n_blocks,
+                         size_t n_bits, size_t wpp, uint64_t* out) {
+  const size_t plane_bytes = 8 * wpp;
+  const size_t bytes = 32 * plane_bytes * n_bits;
+  size_t blk = 0;
+  for (; blk + 2 <= n_blocks; blk += 2) {
+    score_blocks<2>(tables, blocks + blk * bytes, bytes, n_bits, plane_bytes, out + 32 * blk);
+  }
+  if (blk < n_blocks) {
+    score_blocks<1>(tables, blocks + blk * bytes, bytes, n_bits, plane_bytes, out + 32 * blk);
+  }
+}
+
 constexpr Kernels kAvx2 = {
     "avx2",       rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
     byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     estimate_formula,
     internal::avx2_quantize_codes, centre_terms, select_not_above, sq_dist_f32_rows,
-    dot_i8_u8_rows,
+    dot_i8_u8_rows, nibble_tables,  bitplane_dot_blocks,
 };
 
 }  // namespace

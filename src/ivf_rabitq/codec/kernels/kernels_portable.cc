@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "ivf_rabitq/codec/kernels/block_codes.h"
 #include "ivf_rabitq/codec/kernels/kernels.h"
 
 namespace korvane::codec {
@@ -208,11 +209,52 @@ constexpr Kernels kPortable = {
     "portable",   rotate,       sq_dist_f32, bitplane_dot,   bitplane_dot_batch,
     byte_sq_dist, byte_dot_i16, dot_panels,  sq_dist_i8,     nullptr,
     quantize_codes, centre_terms, select_not_above, sq_dist_f32_rows,
-    dot_i8_u8_rows,
+    dot_i8_u8_rows, nullptr,        nullptr,
 };
 
 }  // namespace
 
 const Kernels& portable_kernels() { return kPortable; }
+
+void nibble_tables_reference(const uint64_t* q, size_t wpp, uint8_t* tables) {
+  for (size_t g = 0; g < 16 * wpp; ++g) {
+    uint32_t code[4];
+    for (size_t e = 0; e < 4; ++e) {
+      const size_t element = 4 * g + e;
+      code[e] = 0;
+      for (size_t j = 0; j < 4; ++j) {
+        code[e] |= static_cast<uint32_t>((q[j * wpp + element / 64] >> (element % 64)) & 1) << j;
+      }
+    }
+    for (uint32_t m = 0; m < 16; ++m) {
+      uint32_t sum = 0;
+      for (size_t e = 0; e < 4; ++e) sum += ((m >> e) & 1) != 0 ? code[e] : 0;
+      tables[16 * g + m] = static_cast<uint8_t>(sum);
+    }
+  }
+}
+
+// Code byte b of a plane covers elements 8 b .. 8 b + 7: its low nibble is group 2 b, its high
+// nibble group 2 b + 1.
+void bitplane_dot_blocks_reference(const uint8_t* tables, const uint8_t* blocks, size_t n_blocks,
+                                   size_t n_bits, size_t wpp, uint64_t* out) {
+  const size_t plane_bytes = 8 * wpp;
+  const size_t bytes = block_bytes(n_bits * wpp);
+  for (size_t blk = 0; blk < n_blocks; ++blk) {
+    for (size_t row = 0; row < kCodeBlockRows; ++row) {
+      const uint8_t* src = blocks + blk * bytes + block_position(row);
+      uint64_t total = 0;
+      for (size_t i = 0; i < n_bits; ++i) {
+        uint64_t plane = 0;
+        for (size_t b = 0; b < plane_bytes; ++b) {
+          const uint8_t x = src[(i * plane_bytes + b) * kCodeBlockRows];
+          plane += tables[32 * b + (x & 15)] + tables[32 * b + 16 + (x >> 4)];
+        }
+        total += plane << i;
+      }
+      out[blk * kCodeBlockRows + row] = total;
+    }
+  }
+}
 
 }  // namespace korvane::codec

@@ -1,6 +1,7 @@
 // Every kernel variant against the portable reference (and the documented AVX2 summation
 // order, replayed in scalar code) at lengths on both sides of each lane and block width.
 #include "ivf_rabitq/codec/kernels/kernels.h"
+#include "ivf_rabitq/codec/kernels/block_codes.h"
 #include "ivf_rabitq/codec/kernels/select_kernels.h"
 
 #include <gtest/gtest.h>
@@ -357,6 +358,60 @@ TEST(Kernels, BitplaneDotEqualsElementwiseProductSumInEveryVariant) {
       }
     }
   }
+}
+
+// The block layout scored by table lookups gives every row's exact dot product, in row
+// order, and zero for the rows that pad the last block. All-ones rows against an all-15 query
+// reach the largest sums (a plane longer than 256 bytes is summed in two runs).
+TEST(Kernels, BlockDotsEqualElementwiseProductSumInEveryVariant) {
+  std::mt19937_64 rng(12);
+  const size_t kWords[] = {1, 2, 3, 4, 8, 12, 33, 40};
+  std::vector<const Kernels*> with_blocks;
+  for (const Kernels* k : available_variants()) {
+    if (k->bitplane_dot_blocks != nullptr) with_blocks.push_back(k);
+  }
+  for (size_t n_bits = 1; n_bits <= 8; ++n_bits) {
+    for (size_t wpp : kWords) {
+      ASSERT_TRUE(block_dot_fits(n_bits, wpp));
+      for (size_t n_rows : {1, 31, 32, 33, 70}) {
+        const size_t row_words = n_bits * wpp;
+        std::vector<uint64_t> q(4 * wpp), codes(n_rows * row_words);
+        for (auto& w : q) w = rng();
+        for (auto& w : codes) w = rng();
+        if (wpp >= 33 && n_rows == 33) {
+          std::fill(codes.begin(), codes.end(), ~uint64_t{0});
+          std::fill(q.begin(), q.end(), ~uint64_t{0});
+        }
+        const size_t n_blocks = (n_rows + kCodeBlockRows - 1) / kCodeBlockRows;
+        std::vector<uint8_t> blocks(n_blocks * block_bytes(row_words), 0xAB);
+        codes_to_blocks(codes.data(), n_rows, row_words, blocks.data());
+        std::vector<uint64_t> expected(n_blocks * kCodeBlockRows, 0);
+        for (size_t r = 0; r < n_rows; ++r) {
+          expected[r] = element_dot(q.data(), codes.data() + r * row_words, n_bits, wpp);
+        }
+        std::vector<uint8_t> tables(256 * wpp);
+        nibble_tables_reference(q.data(), wpp, tables.data());
+        std::vector<uint64_t> got(expected.size(), 12345);
+        bitplane_dot_blocks_reference(tables.data(), blocks.data(), n_blocks, n_bits, wpp,
+                                      got.data());
+        EXPECT_EQ(got, expected) << "reference bits=" << n_bits << " wpp=" << wpp;
+        for (const Kernels* k : with_blocks) {
+          std::vector<uint8_t> own(tables.size(), 0xCD);
+          k->nibble_tables(q.data(), wpp, own.data());
+          EXPECT_EQ(own, tables) << k->name << " wpp=" << wpp;
+          std::fill(got.begin(), got.end(), 12345);
+          k->bitplane_dot_blocks(own.data(), blocks.data(), n_blocks, n_bits, wpp, got.data());
+          EXPECT_EQ(got, expected) << k->name << " bits=" << n_bits << " wpp=" << wpp
+                                   << " rows=" << n_rows;
+        }
+      }
+    }
+  }
+  // Shapes whose sums would not fit the kernels' 32-bit lanes are refused.
+  EXPECT_FALSE(block_dot_fits(8, size_t{1} << 20));
+  EXPECT_FALSE(block_dot_fits(0, 2));
+  EXPECT_FALSE(block_dot_fits(9, 2));
+  EXPECT_FALSE(block_dot_fits(2, 0));
 }
 
 TEST(Kernels, ByteKernelsMatchPortableIncludingExtremesAndLongRows) {

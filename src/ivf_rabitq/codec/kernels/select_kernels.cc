@@ -29,6 +29,9 @@ const Kernels& avx512_composed() {
     k.select_not_above = internal::avx512_select_not_above;
     k.sq_dist_f32_rows = internal::avx512_sq_dist_f32_rows;
     k.dot_i8_u8_rows = internal::avx512_dot_i8_u8_rows;
+    // VPOPCNTDQ counts row-major codes faster than the block lookups serve them.
+    k.nibble_tables = nullptr;
+    k.bitplane_dot_blocks = nullptr;
     return k;
   }();
   return table;
