@@ -23,9 +23,10 @@ namespace korvane::index {
 [[nodiscard]] Status write_compacted(IvfIndex& state, const platform::Path& staging,
                                      uint64_t generation);
 
-// compact(): publish_staged with a fresh open of the directory (the handle's skip fields),
-// whose log replay includes every committed operation of every process, then
-// write_compacted. A directory without an index is left alone (nullopt).
+// compact(): publish_staged with the state an open of the directory would give now (the
+// handle's skip fields), whose log replay includes every committed operation of every
+// process: the handle's own state when the directory holds nothing it has not seen, else a
+// fresh open; then write_compacted. A directory without an index is left alone (nullopt).
 [[nodiscard]] std::optional<MaintenanceError> compact(IndexHandle& handle,
                                                       const RetrySleep& sleep = {});
 
