@@ -196,7 +196,8 @@ std::optional<std::vector<uint8_t>> idhash_from_old_table(
 
 }  // namespace
 
-Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation) {
+Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation,
+                       storage::CrcMap* recorded) {
   platform::FileSystem& fs = *state.fs;
 
   // Step 2: the centroids as stored (the state keeps only rotated ones).
@@ -539,7 +540,9 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
   manifest.centroids = std::move(old_manifest->centroids);
   manifest.offsets = std::move(offsets);
   manifest.columns = std::move(columns);
-  return writer->finish(state.format_version, generation, manifest);
+  KORVANE_RETURN_IF_ERROR(writer->finish(state.format_version, generation, manifest));
+  if (recorded != nullptr) *recorded = writer->recorded();
+  return Status();
 }
 
 namespace {
@@ -569,6 +572,8 @@ std::shared_ptr<IvfIndex> unchanged_current_state(IndexHandle& handle) {
 }  // namespace
 
 std::optional<MaintenanceError> compact(IndexHandle& handle, const RetrySleep& sleep) {
+  // The reopen after the swap trusts the checksums recorded while writing (TrustJustWritten).
+  storage::CrcMap written;
   return publish_staged(
       handle,
       [&](const Path& staging, uint64_t generation) -> Status {
@@ -577,9 +582,9 @@ std::optional<MaintenanceError> compact(IndexHandle& handle, const RetrySleep& s
           KORVANE_ASSIGN_OR_RETURN(state,
                                    open_index(handle.fs(), handle.path(), handle.skip_fields()));
         }
-        return write_compacted(*state, staging, generation);
+        return write_compacted(*state, staging, generation, &written);
       },
-      {}, sleep);
+      {}, sleep, &written);
 }
 
 }  // namespace korvane::index
