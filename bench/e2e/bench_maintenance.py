@@ -8,7 +8,11 @@ the log and checkpointed (delta rows), and 10% of all rows are deleted. Every ca
 in its own child process on a fresh copy of that directory, pinned to --threads CPUs:
 
   compact     wall time, output bytes / wall (GB/s), and the growth of peak RSS (VmHWM after
-              the call minus VmHWM after the open) against the segment's size;
+              the call minus VmHWM after the open) against the segment's size; with --tmpfs
+              also on a copy in a tmpfs directory, where fsync costs nothing and the
+              software's own rate shows;
+  disk        what each work directory's file system allows: 256 MiB written in 16 MiB
+              writes and one fsync (tmpfs: the page-cache copy alone);
   rebuild     wall time;
   build-live  a bulk build of the same live rows (the yardstick of compact and rebuild);
   merge       merge_segments of 4 segments of rows/4 rows each into one, wall time and peak
@@ -24,7 +28,12 @@ rebuild <= 1.0 x build-live; merge <= 1.2 x build-all, RSS growth <= 2 x sample 
 Prints one JSON object per case (median of --runs), a table with ratios, and writes a PNG.
 
     python3 bench/e2e/bench_maintenance.py [--rows 1000000] [--delta 100000] [--threads 2]
-        [--runs 3] [--dir DIR] [--png bench/e2e/bench_maintenance.png] [--tiny]
+        [--runs 3] [--dir DIR] [--tmpfs /dev/shm/DIR]
+        [--cases compact,rebuild,build-live,merge,faiss,p99]
+        [--keep-compacted DIR] [--png bench/e2e/bench_maintenance.png] [--tiny]
+
+--keep-compacted copies the last compacted directory (disk case) to DIR, for a byte-for-byte
+comparison of two builds' outputs (`diff -r` / `cmp`).
 """
 import argparse
 import json
@@ -224,6 +233,9 @@ def search_during_compact(template, work, dim, queries_file, threads, quiet_s=2.
             "compact_n": len(busy), "compact_wall": compact["wall"]}
 
 
+ALL_CASES = ("compact", "rebuild", "build-live", "merge", "faiss", "p99")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=int, default=1_000_000)
@@ -231,12 +243,22 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--dir", help="work directory (default: a temporary one)")
+    ap.add_argument("--tmpfs", help="a second work directory on tmpfs (e.g. /dev/shm/x): "
+                    "compact and the disk line run there too")
+    ap.add_argument("--cases", default=",".join(ALL_CASES),
+                    help="comma-separated subset of " + ",".join(ALL_CASES))
+    ap.add_argument("--keep-compacted", help="copy the last compacted directory here")
     ap.add_argument("--png", default=os.path.join(HERE, "bench_maintenance.png"))
     ap.add_argument("--tiny", action="store_true", help="20,000 rows, one run (smoke test)")
     ap.add_argument("--no-faiss", action="store_true")
     args = ap.parse_args()
     if args.tiny:
         args.rows, args.delta, args.runs = 20_000, 2_000, 1
+    wanted = set(args.cases.split(","))
+    if wanted - set(ALL_CASES):
+        ap.error(f"unknown cases {sorted(wanted - set(ALL_CASES))}")
+    if args.no_faiss:
+        wanted.discard("faiss")
 
     data = datasets.load(max_rows=args.rows, max_queries=200)
     base = np.ascontiguousarray(data.base[: args.rows], dtype="<f4")
@@ -249,7 +271,8 @@ def main():
     queries_file = os.path.join(work, "queries.npy")
     np.save(queries_file, np.ascontiguousarray(data.queries, dtype="<f4"))
     print(f"# {data.name}: {n} x {dim}, delta {args.delta}, 10% deleted, threads "
-          f"{args.threads}, runs {args.runs}, work dir {work}", flush=True)
+          f"{args.threads}, runs {args.runs}, work dir {work}"
+          + (f", tmpfs dir {args.tmpfs}" if args.tmpfs else ""), flush=True)
 
     template = os.path.join(work, "template")
     t0 = time.perf_counter()
@@ -258,12 +281,19 @@ def main():
                                        "delta": args.delta}, args.threads)
         print(f"# prepared {prepared['stats']} in {time.perf_counter() - t0:.1f} s", flush=True)
     live_rows = [i for i in range(n) if i % 10 != 0]
-    seg = os.path.join(work, "seg")
     cases = {}
+    # (label, work directory) of each file system compact runs on.
+    places = [("", work)]
+    if args.tmpfs:
+        os.makedirs(args.tmpfs, exist_ok=True)
+        places.append(("tmpfs", args.tmpfs))
 
-    def op(name):
+    def op(name, place=work):
+        seg = os.path.join(place, "seg")
+        src = template if place == work else os.path.join(place, "template")
+
         def make():
-            fresh_copy(template, seg)
+            fresh_copy(src, seg)
             return run_child(COMPACT, {"path": seg, "dim": dim, "op": name}, args.threads)
         return make
 
@@ -282,93 +312,133 @@ def main():
                              args.threads)
         return make
 
-    disk = [disk_rate(work) for _ in range(args.runs)]
-    print(json.dumps({"case": "disk", "bytes_per_s": disk}), flush=True)
-    cases["compact"] = median_case(args.runs, op("compact"))
-    print(json.dumps({"case": "compact", **cases["compact"]}), flush=True)
-    cases["rebuild"] = median_case(args.runs, op("rebuild"))
-    print(json.dumps({"case": "rebuild", **cases["rebuild"]}), flush=True)
-    cases["build-live"] = median_case(args.runs, build(live_rows, "build-live"))
-    print(json.dumps({"case": "build-live", **cases["build-live"]}), flush=True)
+    def label(case, place_label):
+        return f"{case} {place_label}".strip()
+
+    disk = {}
+    for place_label, place in places:
+        if place != work:
+            fresh_copy(template, os.path.join(place, "template"))
+        disk[place_label] = [disk_rate(place) for _ in range(args.runs)]
+        print(json.dumps({"case": label("disk", place_label),
+                          "bytes_per_s": disk[place_label]}), flush=True)
+    if "compact" in wanted:
+        # The file systems alternate run by run, so a change in the machine's load hits both.
+        results = {place_label: [] for place_label, _ in places}
+        for _ in range(args.runs):
+            for place_label, place in places:
+                results[place_label].append(op("compact", place)())
+        for place_label, _ in places:
+            walls = [r["wall"] for r in results[place_label]]
+            best = results[place_label][walls.index(statistics.median_low(walls))]
+            best["walls"] = walls
+            cases[label("compact", place_label)] = best
+            print(json.dumps({"case": label("compact", place_label), **best}), flush=True)
+        if args.keep_compacted:
+            shutil.rmtree(args.keep_compacted, ignore_errors=True)
+            shutil.copytree(os.path.join(work, "seg"), args.keep_compacted)
+    if "rebuild" in wanted:
+        cases["rebuild"] = median_case(args.runs, op("rebuild"))
+        print(json.dumps({"case": "rebuild", **cases["rebuild"]}), flush=True)
+    if "build-live" in wanted:
+        cases["build-live"] = median_case(args.runs, build(live_rows, "build-live"))
+        print(json.dumps({"case": "build-live", **cases["build-live"]}), flush=True)
 
     # Four segments of n/4 rows each, merged into one.
     quarter = n // 4
-    parts = []
-    for p in range(4):
-        path = os.path.join(work, f"part{p}")
-        if not os.path.exists(os.path.join(path, "manifest.bin")):
-            listed = rows_file(range(p * quarter, (p + 1) * quarter), f"part{p}")
-            run_child(BUILD, {"base": base_file, "path": path, "rows": listed}, args.threads)
-        parts.append(path)
+    if "merge" in wanted:
+        parts = []
+        for p in range(4):
+            path = os.path.join(work, f"part{p}")
+            if not os.path.exists(os.path.join(path, "manifest.bin")):
+                listed = rows_file(range(p * quarter, (p + 1) * quarter), f"part{p}")
+                run_child(BUILD, {"base": base_file, "path": path, "rows": listed},
+                          args.threads)
+            parts.append(path)
 
-    def merge():
-        out = os.path.join(work, "merged")
-        shutil.rmtree(out, ignore_errors=True)
-        return run_child(MERGE, {"out": out, "dirs": parts}, args.threads)
+        def merge():
+            out = os.path.join(work, "merged")
+            shutil.rmtree(out, ignore_errors=True)
+            return run_child(MERGE, {"out": out, "dirs": parts}, args.threads)
 
-    cases["merge"] = median_case(args.runs, merge)
-    print(json.dumps({"case": "merge", **cases["merge"]}), flush=True)
-    cases["build-all"] = median_case(args.runs,
-                                     build(list(range(4 * quarter)), "build-all"))
-    print(json.dumps({"case": "build-all", **cases["build-all"]}), flush=True)
+        cases["merge"] = median_case(args.runs, merge)
+        print(json.dumps({"case": "merge", **cases["merge"]}), flush=True)
+        cases["build-all"] = median_case(args.runs,
+                                         build(list(range(4 * quarter)), "build-all"))
+        print(json.dumps({"case": "build-all", **cases["build-all"]}), flush=True)
 
-    if not args.no_faiss and datasets.have_module("faiss", "faiss"):
+    if "faiss" in wanted and datasets.have_module("faiss", "faiss"):
         cases["faiss"] = median_case(args.runs, lambda: run_child(
             FAISS, {"base": base_file, "delta": args.delta}, args.threads))
         print(json.dumps({"case": "faiss", **cases["faiss"]}), flush=True)
 
-    p99 = search_during_compact(template, work, dim, queries_file, args.threads)
-    print(json.dumps({"case": "search-p99", **p99}), flush=True)
+    p99 = None
+    if "p99" in wanted:
+        p99 = search_during_compact(template, work, dim, queries_file, args.threads)
+        print(json.dumps({"case": "search-p99", **p99}), flush=True)
 
     # Table.
-    c, r, bl = cases["compact"], cases["rebuild"], cases["build-live"]
-    m, ba = cases["merge"], cases["build-all"]
     w = 4 * quarter
     k = max(1, int(w ** 0.5))
     sample = min(max(40 * k, 50000), 1_000_000, w) * dim * 4
-    seg_bytes = c["in_bytes"]
+    bl = cases.get("build-live")
     print()
-    print(f"{'case':<12}{'wall s':>9}{'cpu s':>8}{'runs':>26}  notes")
+    print(f"{'case':<14}{'wall s':>9}{'cpu s':>8}{'runs':>26}  notes")
 
-    def cpu(case):
-        return f"{case['cpu']:>8.2f}"
+    def row(name, case, notes=""):
+        walls = str([round(x, 2) for x in case["walls"]])
+        cpu = f"{case['cpu']:>8.2f}" if "cpu" in case else f"{'':>8}"
+        print(f"{name:<14}{case['wall']:>9.2f}{cpu}{walls:>26}  {notes}")
 
-    print(f"{'disk':<12}{'':>9}{'':>8}{'':>26}  "
-          f"{statistics.median(disk) / 1e9:.2f} GB/s with fsync (runs "
-          f"{[round(x / 1e9, 2) for x in disk]}), 256 MiB in 16 MiB writes")
-    print(f"{'compact':<12}{c['wall']:>9.2f}{cpu(c)}{str([round(x, 2) for x in c['walls']]):>26}  "
-          f"{c['out_bytes'] / c['wall'] / 1e9:.2f} GB/s written "
-          f"({c['out_bytes'] / c['cpu'] / 1e9:.2f} GB per CPU-s); {c['wall'] / bl['wall']:.3f}x "
-          f"build-live; RSS growth {c['rss_growth'] / MiB:.0f} MiB = "
-          f"{c['rss_growth'] / seg_bytes:.2f}x segment ({seg_bytes / MiB:.0f} MiB)")
-    print(f"{'rebuild':<12}{r['wall']:>9.2f}{cpu(r)}{str([round(x, 2) for x in r['walls']]):>26}  "
-          f"{r['wall'] / bl['wall']:.2f}x build-live")
-    print(f"{'build-live':<12}{bl['wall']:>9.2f}{cpu(bl)}"
-          f"{str([round(x, 2) for x in bl['walls']]):>26}")
-    print(f"{'merge 4x':<12}{m['wall']:>9.2f}{cpu(m)}{str([round(x, 2) for x in m['walls']]):>26}  "
-          f"{m['wall'] / ba['wall']:.2f}x build-all; RSS growth {m['rss_growth'] / MiB:.0f} MiB"
-          f" vs 2 x sample + 64 MiB = {(2 * sample + 64 * MiB) / MiB:.0f} MiB")
-    print(f"{'build-all':<12}{ba['wall']:>9.2f}{cpu(ba)}"
-          f"{str([round(x, 2) for x in ba['walls']]):>26}")
+    for place_label, _ in places:
+        rates = disk[place_label]
+        print(f"{label('disk', place_label):<14}{'':>9}{'':>8}{'':>26}  "
+              f"{statistics.median(rates) / 1e9:.2f} GB/s with fsync (runs "
+              f"{[round(x / 1e9, 2) for x in rates]}), 256 MiB in 16 MiB writes")
+    for place_label, _ in places:
+        c = cases.get(label("compact", place_label))
+        if not c:
+            continue
+        seg_bytes = c["in_bytes"]
+        notes = (f"{c['out_bytes'] / c['wall'] / 1e9:.2f} GB/s written "
+                 f"({c['out_bytes'] / c['cpu'] / 1e9:.2f} GB per CPU-s; "
+                 f"{c['out_bytes'] / 1e6:.0f} MB)")
+        if bl:
+            notes += f"; {c['wall'] / bl['wall']:.3f}x build-live"
+        notes += (f"; RSS growth {c['rss_growth'] / MiB:.0f} MiB = "
+                  f"{c['rss_growth'] / seg_bytes:.2f}x segment ({seg_bytes / MiB:.0f} MiB)")
+        row(label("compact", place_label), c, notes)
+    if "rebuild" in cases:
+        row("rebuild", cases["rebuild"],
+            f"{cases['rebuild']['wall'] / bl['wall']:.2f}x build-live" if bl else "")
+    if bl:
+        row("build-live", bl)
+    if "merge" in cases:
+        m, ba = cases["merge"], cases["build-all"]
+        row("merge 4x", m, f"{m['wall'] / ba['wall']:.2f}x build-all; RSS growth "
+            f"{m['rss_growth'] / MiB:.0f} MiB vs 2 x sample + 64 MiB = "
+            f"{(2 * sample + 64 * MiB) / MiB:.0f} MiB")
+        row("build-all", ba)
     if "faiss" in cases:
         f = cases["faiss"]
-        print(f"{'faiss merge':<12}{f['wall']:>9.2f}{'':>8}"
-              f"{str([round(x, 2) for x in f['walls']]):>26}"
-              f"  {f['out_bytes'] / f['wall'] / 1e9:.2f} GB/s (codes + ids of the merged lists)")
-    print(f"search p99: quiet {p99['quiet_p99_ms']:.2f} ms ({p99['quiet_n']} searches), during "
-          f"compact {p99['compact_p99_ms']:.2f} ms ({p99['compact_n']} searches, compact "
-          f"{p99['compact_wall']:.2f} s)")
+        row("faiss merge", f, f"{f['out_bytes'] / f['wall'] / 1e9:.2f} GB/s (codes + ids of the "
+            "merged lists)")
+    if p99:
+        print(f"search p99: quiet {p99['quiet_p99_ms']:.2f} ms ({p99['quiet_n']} searches), "
+              f"during compact {p99['compact_p99_ms']:.2f} ms ({p99['compact_n']} searches, "
+              f"compact {p99['compact_wall']:.2f} s)")
 
+    names = [x for x in ["compact", "compact tmpfs", "rebuild", "build-live", "merge",
+                         "build-all"] if x in cases]
     try:
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
 
-        names = ["compact", "rebuild", "build-live", "merge", "build-all"]
         fig, ax = plt.subplots(figsize=(7, 3.5))
         ax.bar(names, [cases[x]["wall"] for x in names],
-               color=["C0", "C1", "C7", "C2", "C7"])
+               color=[f"C{i}" for i in range(len(names))])
         ax.set_ylabel("wall s (median)")
         ax.set_title(f"korvane maintenance, {data.name} {n} x {dim}, {args.threads} threads")
         fig.tight_layout()
@@ -378,6 +448,8 @@ def main():
         print("matplotlib not installed: no PNG")
     if not args.dir:
         shutil.rmtree(work, ignore_errors=True)
+    if args.tmpfs and not args.dir:
+        shutil.rmtree(args.tmpfs, ignore_errors=True)
     return 0
 
 

@@ -52,6 +52,9 @@ namespace korvane::index {
 
 namespace {
 
+// The innermost TrustJustWritten of this thread; null: every file is checked.
+thread_local const TrustJustWritten* t_trusted = nullptr;
+
 using platform::MappedFile;
 using storage::Residency;
 
@@ -478,11 +481,29 @@ Result<std::shared_ptr<IvfIndex>> open_index(
   // 22. Every set-aside tombstone is back, and none lies beyond the rows.
   KORVANE_RETURN_IF_ERROR(check_tombstones_after_replay(s, aside));
 
-  // 23. Content of the files every search reads, up to the size limit.
-  KORVANE_RETURN_IF_ERROR(
-      verify_at_open(fs, dir, s.recorded_crcs, storage::verify_max_bytes()));
+  // 23. Content of the files every search reads, up to the size limit, but for those this
+  // thread has just written and checksummed itself (TrustJustWritten).
+  const storage::CrcMap* to_verify = &s.recorded_crcs;
+  storage::CrcMap not_trusted;
+  if (const TrustJustWritten* trust = t_trusted; trust != nullptr && trust->dir() == dir) {
+    for (const auto& [name, crc] : s.recorded_crcs) {
+      const auto written = trust->written().find(name);
+      if (written == trust->written().end() || written->second != crc) {
+        not_trusted.emplace(name, crc);
+      }
+    }
+    to_verify = &not_trusted;
+  }
+  KORVANE_RETURN_IF_ERROR(verify_at_open(fs, dir, *to_verify, storage::verify_max_bytes()));
 
   return state;
 }
+
+TrustJustWritten::TrustJustWritten(const platform::Path& dir, const storage::CrcMap& written)
+    : dir_(dir), written_(written), outer_(t_trusted) {
+  t_trusted = this;
+}
+
+TrustJustWritten::~TrustJustWritten() { t_trusted = outer_; }
 
 }  // namespace korvane::index

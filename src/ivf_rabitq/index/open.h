@@ -11,6 +11,7 @@
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/index/ivf_index.h"
 #include "ivf_rabitq/platform/file_system.h"
+#include "ivf_rabitq/storage/atomic_write.h"
 #include "ivf_rabitq/storage/manifest.h"
 
 namespace korvane::index {
@@ -32,6 +33,34 @@ namespace korvane::index {
 [[nodiscard]] Result<std::shared_ptr<IvfIndex>> open_index(
     platform::FileSystem& fs, const platform::Path& dir,
     const std::optional<std::set<std::string>>& skip_fields);
+
+// For the reopen that follows a publish of files this process has just written. While an
+// object lives, an open_index of `dir` on the constructing thread leaves out of its content
+// checksum pass (step 23) every file whose crcs.bin entry is the CRC given for it here; every
+// other file, and every structure check, runs as always. Any other open (another thread,
+// another directory, a constructor) checks everything.
+//
+// Why that is safe: the writer computed each of those CRCs over the very buffers it handed to
+// the file, flushed the file and kept the exclusive lock of the directory since, so no other
+// writer can have replaced it; reading it straight back would compare the page cache with
+// itself. Damage that appears later on the medium is what verify_integrity and the next
+// plain open are for. A crcs.bin that does not carry the same CRC for a file (not the one
+// this process wrote) gets that file checked.
+class TrustJustWritten {
+ public:
+  TrustJustWritten(const platform::Path& dir, const storage::CrcMap& written);
+  ~TrustJustWritten();
+  TrustJustWritten(const TrustJustWritten&) = delete;
+  TrustJustWritten& operator=(const TrustJustWritten&) = delete;
+
+  const platform::Path& dir() const { return dir_; }
+  const storage::CrcMap& written() const { return written_; }
+
+ private:
+  const platform::Path dir_;
+  const storage::CrcMap written_;
+  const TrustJustWritten* outer_;
+};
 
 // The manifest fields a state keeps, copied in one place each way so that a field added to
 // the manifest is carried by open and written back by compact alike:

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -367,6 +368,44 @@ TEST(OpenIndex, ChecksumMismatchNamesBothChecksums) {
             "corrupt index: codes.bin content CRC mismatch (got " + hex8(*got) + ", want " +
                 hex8(crcs->at("codes.bin")) +
                 ") — at-rest bit-rot; refusing to serve wrong results");
+}
+
+// The reopen after a publish skips the content checksums of the files its writer recorded;
+// any other open (another directory, another thread, a CRC that is not the one crcs.bin
+// holds, a file the writer did not record, or once the scope is gone) still reads them.
+TEST(OpenIndex, TrustsJustWrittenFilesOnlyInScope) {
+  testing::TempDir tmp;
+  const Path dir = tmp.path() / "seg";
+  test::write_segment(dir, rich_spec());
+  Result<storage::CrcMap> crcs = storage::read_crcs(fs(), dir);
+  ASSERT_TRUE(crcs.ok());
+  ASSERT_TRUE(crcs->contains("codes.bin"));
+  flip_byte(dir / "codes.bin", 0);
+  auto opens = [&] { return open_capturing(dir).state.ok(); };
+  {
+    const TrustJustWritten trust(dir, *crcs);
+    EXPECT_TRUE(opens());
+    bool other_thread_opened = true;
+    std::thread([&] { other_thread_opened = open_index(fs(), dir, std::nullopt).ok(); }).join();
+    EXPECT_FALSE(other_thread_opened);
+  }
+  EXPECT_FALSE(opens());
+
+  storage::CrcMap other_crc = *crcs;
+  other_crc["codes.bin"] ^= 1;
+  storage::CrcMap not_written = *crcs;
+  not_written.erase("codes.bin");
+  struct Case {
+    const char* name;
+    Path dir;
+    storage::CrcMap written;
+  };
+  for (const Case& c : {Case{"another directory", tmp.path() / "other", *crcs},
+                        Case{"another CRC", dir, other_crc},
+                        Case{"not written", dir, not_written}}) {
+    const TrustJustWritten trust(c.dir, c.written);
+    EXPECT_FALSE(opens()) << c.name;
+  }
 }
 
 TEST(OpenIndex, WorksAroundRebuildableFiles) {

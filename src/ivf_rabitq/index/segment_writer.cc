@@ -2,6 +2,8 @@
 #include "ivf_rabitq/index/segment_writer.h"
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ivf_rabitq/index/dir_lock.h"
@@ -28,6 +30,51 @@ Status create_dirs(FileSystem& fs, const Path& dir) {
     KORVANE_RETURN_IF_ERROR(fs.sync_dir(parent.empty() ? Path(".") : parent));
   }
   return Status();
+}
+
+struct FileSyncs::Job {
+  std::unique_ptr<platform::WritableFile> file;
+  Status status;
+  std::thread thread;  // not joinable when the flush ran inline
+
+  void run() {
+    status = file->sync();
+    Status closed = file->close();
+    if (status.ok()) status = std::move(closed);
+    file.reset();
+  }
+};
+
+FileSyncs::~FileSyncs() { (void)wait(); }
+
+void FileSyncs::add(std::unique_ptr<platform::WritableFile> file) {
+  if (jobs_.size() - joined_ >= kMaxThreads) join_one();
+  Job& job = *jobs_.emplace_back(std::make_unique<Job>());
+  job.file = std::move(file);
+  try {
+    job.thread = std::thread([&job] { job.run(); });
+  } catch (const std::system_error&) {
+    job.run();
+  }
+}
+
+void FileSyncs::join_one() {
+  Job& job = *jobs_[joined_++];
+  if (job.thread.joinable()) job.thread.join();
+}
+
+Status FileSyncs::wait() {
+  while (joined_ < jobs_.size()) join_one();
+  Status first;
+  for (const std::unique_ptr<Job>& job : jobs_) {
+    if (!job->status.ok()) {
+      first = job->status;
+      break;
+    }
+  }
+  jobs_.clear();
+  joined_ = 0;
+  return first;
 }
 
 StreamedFile::StreamedFile(std::string name, std::unique_ptr<platform::WritableFile> file)
@@ -70,10 +117,11 @@ Status StreamedFile::append(std::span<const uint8_t> bytes) {
   return Status();
 }
 
-Status StreamedFile::close() {
+Status StreamedFile::close(FileSyncs& syncs) {
   KORVANE_RETURN_IF_ERROR(drain());
-  KORVANE_RETURN_IF_ERROR(file_->sync());
-  return file_->close();
+  file_->start_writeback();
+  syncs.add(std::move(file_));
+  return Status();
 }
 
 SegmentWriter::SegmentWriter(FileSystem& fs, Path dir)
@@ -119,7 +167,7 @@ Result<std::unique_ptr<SegmentWriter>> SegmentWriter::create(FileSystem& fs, con
 Status SegmentWriter::close_rows() {
   auto close_one = [&](std::unique_ptr<StreamedFile>& file) -> Status {
     if (!file) return Status();
-    KORVANE_RETURN_IF_ERROR(file->close());
+    KORVANE_RETURN_IF_ERROR(file->close(syncs_));
     recorder_.crcs[file->name()] = file->crc();
     file.reset();
     return Status();
@@ -136,19 +184,33 @@ Status SegmentWriter::close_rows() {
   return Status();
 }
 
+Status SegmentWriter::write_whole(std::string_view name, std::span<const uint8_t> bytes) {
+  recorder_.crcs[std::string(name)] = storage::crc32(bytes);
+  return write_file(name, bytes);
+}
+
+Status SegmentWriter::write_file(std::string_view name, std::span<const uint8_t> bytes) {
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> file,
+                           fs_.open_writable(dir_ / name, /*append=*/false));
+  KORVANE_RETURN_IF_ERROR(file->append(bytes));
+  file->start_writeback();
+  syncs_.add(std::move(file));
+  return Status();
+}
+
 Status SegmentWriter::write_meta_offsets(std::span<const uint64_t> offsets) {
   return write_meta_offsets_bytes(
       {reinterpret_cast<const uint8_t*>(offsets.data()), offsets.size_bytes()});
 }
 
 Status SegmentWriter::write_meta_offsets_bytes(std::span<const uint8_t> bytes) {
-  return storage::write_recorded(fs_, recorder_, metadata::kMetaOffsetsFile, bytes);
+  return write_whole(metadata::kMetaOffsetsFile, bytes);
 }
 
 Status SegmentWriter::write_ids(std::span<const std::string> ids) {
   storage::EncodedIds encoded = storage::encode_ids(ids);
-  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs_, recorder_, "ids.bin", encoded.ids_bin));
-  return storage::write_recorded(fs_, recorder_, "ids_off.bin", encoded.ids_off_bin);
+  KORVANE_RETURN_IF_ERROR(write_whole("ids.bin", encoded.ids_bin));
+  return write_whole("ids_off.bin", encoded.ids_off_bin);
 }
 
 Status SegmentWriter::write_ids(std::span<const std::string_view> ids) {
@@ -162,18 +224,18 @@ Status SegmentWriter::write_ids(std::span<const std::string_view> ids) {
     bytes.insert(bytes.end(), ids[s].begin(), ids[s].end());
     offsets[s + 1] = bytes.size();
   }
-  KORVANE_RETURN_IF_ERROR(storage::write_recorded(fs_, recorder_, "ids.bin", bytes));
-  return storage::write_recorded(
-      fs_, recorder_, "ids_off.bin",
+  KORVANE_RETURN_IF_ERROR(write_whole("ids.bin", bytes));
+  return write_whole(
+      "ids_off.bin",
       {reinterpret_cast<const uint8_t*>(offsets.data()), offsets.size() * sizeof(uint64_t)});
 }
 
 Status SegmentWriter::write_idhash(std::span<const uint8_t> bytes) {
-  return storage::write_recorded(fs_, recorder_, "idhash.bin", bytes);
+  return write_whole("idhash.bin", bytes);
 }
 
 Status SegmentWriter::write_sparse(std::span<const uint8_t> bytes) {
-  return storage::write_recorded(fs_, recorder_, "sparse.bin", bytes);
+  return write_whole("sparse.bin", bytes);
 }
 
 Status SegmentWriter::finish(uint32_t format_version, uint64_t generation,
@@ -185,12 +247,17 @@ Status SegmentWriter::finish(uint32_t format_version, uint64_t generation,
     Status removed = fs_.remove_file(path);
     if (!removed.ok() && !removed.error().is_not_found()) return removed;
   }
-  KORVANE_RETURN_IF_ERROR(storage::write_crcs(fs_, recorder_));
-  KORVANE_RETURN_IF_ERROR(storage::atomic_write(fs_, dir_ / "format.bin",
-                                                storage::encode_format_file(format_version)));
-  KORVANE_RETURN_IF_ERROR(storage::write_generation_file(fs_, dir_, generation));
-  // The directory's own entry must be durable too, or the flushed files vanish with it. Done
-  // before manifest.bin, which stays the last step: a failure leaves no index behind.
+  // These three carry no checksum of their own.
+  KORVANE_RETURN_IF_ERROR(write_file("crcs.bin", storage::encode_crcs_file(recorder_.crcs)));
+  KORVANE_RETURN_IF_ERROR(write_file("format.bin", storage::encode_format_file(format_version)));
+  uint8_t generation_bytes[8];
+  std::memcpy(generation_bytes, &generation, 8);
+  KORVANE_RETURN_IF_ERROR(write_file("generation", generation_bytes));
+  // Every file's data, then the directory's entries (the files' names, the removals above),
+  // then the directory's own entry in its parent must be durable before manifest.bin, which
+  // stays the last step: a failure leaves no index behind.
+  KORVANE_RETURN_IF_ERROR(syncs_.wait());
+  KORVANE_RETURN_IF_ERROR(fs_.sync_dir(dir_));
   KORVANE_RETURN_IF_ERROR(sync_parent_dir(fs_, dir_));
   Status written = storage::atomic_write(fs_, dir_ / "manifest.bin",
                                          storage::encode_manifest_file(manifest));
@@ -201,6 +268,7 @@ Status SegmentWriter::finish(uint32_t format_version, uint64_t generation,
 }
 
 void SegmentWriter::abandon() {
+  (void)syncs_.wait();
   codes_.reset();
   metas_.reset();
   orig_.reset();

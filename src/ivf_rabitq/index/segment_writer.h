@@ -7,7 +7,11 @@
 //  1. A directory holds manifest.bin only when every file of its version is complete and
 //     durable: create() removes a manifest.bin that a previous version left in the directory
 //     (and syncs the directory) before any data file is touched, and finish() writes
-//     manifest.bin last, after every other file has been flushed to stable storage.
+//     manifest.bin last, after every other file has been flushed to stable storage and the
+//     directory itself synced. Until then the directory is not an index, so the data files
+//     are written under their own names (no temporary and rename each) and their flushes
+//     run on background threads (FileSyncs) while the next files are produced; finish()
+//     waits for every one of them and fails, writing no manifest, when any failed.
 //  2. Every data file's CRC-32 is the CRC of exactly the bytes handed to it: streamed files
 //     accumulate it as their bytes pass the buffer and record it when the file is flushed;
 //     whole files record it as they are written (write_recorded).
@@ -21,12 +25,13 @@
 //   1. create dir, remove old manifest.bin   no manifest: not an index (staging is discarded
 //                                            by recovery; a merge's `out` does not open)
 //   2. stream codes.bin, metas.bin, orig.bin, origscale.bin, num_<k>.bin, str_<j>.bin,
-//      meta.bin; close_rows() flushes and syncs them in that order    same
+//      meta.bin; close_rows() writes out their buffers in that order
+//      and hands them to the background flushes                         same
 //   3. meta_off.bin, ids.bin, ids_off.bin, idhash.bin, sparse.bin      same
 //   4. remove wal.bin, delta.bin, deleted.bin, wal.corrupt.bin          same
 //   5. crcs.bin, format.bin, generation                                 same
-//   6. manifest.bin                                                     a complete version
-//   7. sync of the parent directory                                     same
+//   6. wait for every file's flush; sync the directory, then its parent same
+//   7. manifest.bin (temporary, flush, rename, directory sync)          a complete version
 #pragma once
 
 #include <cstdint>
@@ -53,6 +58,33 @@ inline constexpr size_t kStreamBufferBytes = 256 * 1024;
 // Written bytes between two writeback hints of a streamed file.
 inline constexpr uint64_t kWritebackBytes = 1 << 20;
 
+// Flushes finished files to stable storage on background threads and closes them. The
+// device's waits then overlap the work that produces the next files, and flushes issued
+// together share the file system's journal commits instead of queueing one behind another.
+// wait() joins them all and reports the first failure in hand-over order; the destructor
+// waits too, so no flush outlives the writer. A thread that cannot start flushes inline.
+class FileSyncs {
+ public:
+  FileSyncs() = default;
+  FileSyncs(const FileSyncs&) = delete;
+  FileSyncs& operator=(const FileSyncs&) = delete;
+  ~FileSyncs();
+
+  // Flushes (fdatasync) and closes `file` in the background.
+  void add(std::unique_ptr<platform::WritableFile> file);
+  // Blocks until every flush handed over has returned; the first failure, else OK.
+  [[nodiscard]] Status wait();
+
+ private:
+  // Flushes running at once; the rest queue behind the oldest.
+  static constexpr size_t kMaxThreads = 8;
+  struct Job;
+  void join_one();
+
+  std::vector<std::unique_ptr<Job>> jobs_;  // in hand-over order
+  size_t joined_ = 0;                       // jobs_[0, joined_) have returned
+};
+
 // A file written front to back through a fixed buffer, its CRC-32 accumulated over each
 // buffer as it is written (one pass over bytes that are hot in cache, never per value).
 class StreamedFile {
@@ -68,8 +100,9 @@ class StreamedFile {
   uint64_t size() const { return size_; }
   // The CRC of the bytes written so far; complete (over every appended byte) after close().
   uint32_t crc() const { return crc_; }
-  // Writes what is buffered, flushes the file to stable storage and closes it.
-  [[nodiscard]] Status close();
+  // Writes what is buffered and hands the file to `syncs`, which flushes it to stable
+  // storage and closes it.
+  [[nodiscard]] Status close(FileSyncs& syncs);
 
  private:
   Status drain();
@@ -109,11 +142,12 @@ class SegmentWriter {
   StreamedFile& string_column(size_t j) { return *strings_[j]; }
   StreamedFile& meta() { return *meta_; }
 
-  // Step 2: flushes, syncs and closes every streamed file in the fixed order, recording each
-  // CRC as its file is flushed.
+  // Step 2: writes out every streamed file's buffer in the fixed order, recording each CRC,
+  // and hands the files to the background flushes.
   [[nodiscard]] Status close_rows();
 
-  // Step 3, each with atomic_write and its CRC recorded; call in this order.
+  // Step 3, each written whole with its CRC recorded and flushed in the background; call in
+  // this order.
   [[nodiscard]] Status write_meta_offsets(std::span<const uint64_t> offsets);
   [[nodiscard]] Status write_meta_offsets_bytes(std::span<const uint8_t> bytes);
   // ids.bin and ids_off.bin from the ids in slot order.
@@ -122,8 +156,9 @@ class SegmentWriter {
   [[nodiscard]] Status write_idhash(std::span<const uint8_t> bytes);
   [[nodiscard]] Status write_sparse(std::span<const uint8_t> bytes);
 
-  // Steps 4 to 7: removes the log files, writes crcs.bin, format.bin (`format_version`),
-  // generation and manifest.bin last, then syncs the parent directory.
+  // Steps 4 to 7: removes the log files, writes crcs.bin, format.bin (`format_version`) and
+  // generation, waits for every flush, syncs the directory and its parent, and writes
+  // manifest.bin last.
   [[nodiscard]] Status finish(uint32_t format_version, uint64_t generation,
                               const storage::Manifest& manifest);
 
@@ -135,10 +170,15 @@ class SegmentWriter {
  private:
   SegmentWriter(platform::FileSystem& fs, platform::Path dir);
   Result<std::unique_ptr<StreamedFile>> open_stream(std::string name);
+  // Writes `bytes` as dir/name, records its CRC and hands it to the background flushes.
+  Status write_whole(std::string_view name, std::span<const uint8_t> bytes);
+  // The same without recording a CRC.
+  Status write_file(std::string_view name, std::span<const uint8_t> bytes);
 
   platform::FileSystem& fs_;
   platform::Path dir_;
   storage::CrcRecorder recorder_;
+  FileSyncs syncs_;
   std::unique_ptr<StreamedFile> codes_, metas_, orig_, origscale_, meta_;
   std::vector<std::unique_ptr<StreamedFile>> numbers_, strings_;
 };

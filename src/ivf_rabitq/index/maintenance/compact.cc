@@ -2,8 +2,12 @@
 // publish) and segment_writer.h (the files of the staged version, manifest.bin last).
 //
 // Invariants:
-//  1. Only the fresh state is read once the tombstones, the delta and the extended column
-//     list are copied, so concurrent readers of other states are never blocked for long.
+//  1. The state compacted is exactly what an open of the directory would give now: the
+//     handle's own state when nothing reached the directory that it has not seen (the
+//     generation it loaded is the directory's, the log is exactly as long as what it replayed
+//     and appended, and it is not latched), else a fresh open. The caller's exclusive lock
+//     keeps every write of every process out until the publish, so neither can change
+//     meanwhile; the delta is read under its read lock, which searches share.
 //  2. Surviving main rows are copied as maximal runs of consecutive live slots, read front to
 //     back from the source files (not through the state's maps, whose touched pages would
 //     count as this process's memory) into the writer's buffers: nothing proportional to the
@@ -13,9 +17,12 @@
 //  4. idhash.bin is byte for byte what sorting every output (hash, slot) record would give:
 //     the old table is reused only while each of its records checks out against the new ids
 //     and order, else the table is built from the ids.
-//  5. The vector files (codes, metas, orig, origscale) and the rest (columns, texts, ids) are
-//     copied by two passes over the same row order that run concurrently; they share only
-//     read-only inputs, and each output file is written by one pass, front to back.
+//  5. The new slot of every surviving row (and with it the ids in new order and the cluster
+//     offsets) is fixed by one walk before any row is copied. Then three passes run
+//     concurrently and share only read-only inputs: the vector files (codes, metas, orig,
+//     origscale), the other per-row files (columns, texts), and the id table and remapped
+//     postings, built in memory and written after the per-row files in the writer's order.
+//     Each output file is written by one pass, front to back.
 #include "ivf_rabitq/index/maintenance/compact.h"
 
 #include <algorithm>
@@ -189,7 +196,8 @@ std::optional<std::vector<uint8_t>> idhash_from_old_table(
 
 }  // namespace
 
-Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation) {
+Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation,
+                       storage::CrcMap* recorded) {
   platform::FileSystem& fs = *state.fs;
 
   // Step 2: the centroids as stored (the state keeps only rotated ones).
@@ -206,8 +214,9 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
     ReaderLock lock(state.columns_mu);
     columns = state.columns;
   }
-  // The delta is read in place under its read lock, held to the end: nobody else uses the
-  // fresh state, and a copy would double the delta's memory.
+  // The delta is read in place under its read lock, held to the end: searches share it, no
+  // write can come while the caller holds the directory's exclusive lock (invariant 1), and
+  // a copy would double the delta's memory.
   ReaderLock delta_lock(state.delta_mu);
   const storage::Delta& delta = state.locked_delta();
   std::vector<uint32_t> dead;
@@ -380,9 +389,6 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
       } else {
         KORVANE_RETURN_IF_ERROR(append_text(metadata::meta_text(read_ctx, s)));
       }
-      std::optional<std::string_view> id = state.main_id(s);
-      ids.emplace_back(id ? *id : std::string_view());
-      new_of_main[static_cast<size_t>(s)] = written++;
     }
     return Status();
   };
@@ -434,15 +440,11 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
           j < delta.str_cols.size() ? delta.str_cols[j].at(i) : storage::kMissingCode;
       KORVANE_RETURN_IF_ERROR(writer->string_column(j).append_value(code));
     }
-    KORVANE_RETURN_IF_ERROR(
-        append_text(i < delta.meta_texts.size() ? std::string_view(delta.meta_texts[i])
-                                                : kNullText));
-    ids.push_back(delta.ids[i]);
-    new_of_delta[i] = written++;
-    return Status();
+    return append_text(i < delta.meta_texts.size() ? std::string_view(delta.meta_texts[i])
+                                                   : kNullText);
   };
 
-  // Step 9 (invariants 2, 3 and 5): both passes walk the clusters in order, each cluster's
+  // Step 9 (invariants 2, 3 and 5): every walk goes over the clusters in order, each cluster's
   // runs of live main slots, then its live delta rows.
   auto walk = [&](const auto& on_cluster, const auto& on_run, const auto& on_delta) -> Status {
     for (size_t c = 0; c < k; ++c) {
@@ -462,54 +464,75 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
     }
     return Status();
   };
+  // The new slots, ids and cluster offsets first (invariant 5).
+  KORVANE_RETURN_IF_ERROR(walk(
+      [&](size_t c) { offsets[c] = written; },
+      [&](uint64_t a, uint64_t b) -> Status {
+        for (uint64_t s = a; s < b; ++s) {
+          std::optional<std::string_view> id = state.main_id(s);
+          ids.emplace_back(id ? *id : std::string_view());
+          new_of_main[static_cast<size_t>(s)] = written++;
+        }
+        return Status();
+      },
+      [&](uint32_t i) -> Status {
+        ids.push_back(delta.ids[i]);
+        new_of_delta[i] = written++;
+        return Status();
+      }));
+  offsets[k] = written;
+
+  // The id table and the postings (steps 13-14), built while the rows are copied.
+  std::optional<std::vector<uint8_t>> idhash;
+  std::vector<uint8_t> sparse_bytes;
+  auto build_tables = [&] {
+    idhash = idhash_from_old_table(state, ids, new_of_main, new_of_delta);
+    if (!idhash) idhash = storage::build_idhash(ids).bytes;
+    // Postings remapped to the new slots, then the delta rows' own.
+    storage::PostingsByTerm postings;
+    state.main_postings.for_each_term(
+        [&](uint32_t term, std::span<const storage::SparsePosting> list) {
+          std::vector<storage::SparsePosting> kept;
+          for (const storage::SparsePosting& p : list) {
+            if (p.slot >= n) continue;
+            const uint32_t to = new_of_main[p.slot];
+            if (to != kNoSlot) kept.push_back({to, p.weight});
+          }
+          if (!kept.empty()) postings[term] = std::move(kept);
+        });
+    for (size_t i = 0; i < d && i < delta.sparse.size(); ++i) {
+      if (new_of_delta[i] == kNoSlot) continue;
+      for (const storage::SparseTerm& pair : delta.sparse[i]) {
+        postings[pair.term].push_back({new_of_delta[i], pair.weight});
+      }
+    }
+    sparse_bytes = sparse::write_sparse(postings);
+  };
+
   Status passes[2];
-  parallel_for(2, 1, [&](size_t first, size_t last) {
+  parallel_for(3, 1, [&](size_t first, size_t last) {
     for (size_t pass = first; pass < last; ++pass) {
       if (pass == 0) {
         passes[0] = walk([](size_t) {}, copy_main_vectors, copy_delta_vectors);
+      } else if (pass == 1) {
+        passes[1] = walk([](size_t) {}, copy_main_rest, copy_delta_rest);
       } else {
-        passes[1] = walk([&](size_t c) { offsets[c] = written; }, copy_main_rest,
-                         copy_delta_rest);
+        build_tables();
       }
     }
   });
   for (Status& pass : passes) KORVANE_RETURN_IF_ERROR(std::move(pass));
-  offsets[k] = written;
 
   // Steps 10-12: the streamed files, then the text offsets.
   KORVANE_RETURN_IF_ERROR(writer->close_rows());
   KORVANE_RETURN_IF_ERROR(writer->write_meta_offsets(meta_offsets));
   std::vector<uint64_t>().swap(meta_offsets);
 
-  // Step 13: postings remapped to the new slots, then the delta rows' own.
-  storage::PostingsByTerm postings;
-  state.main_postings.for_each_term(
-      [&](uint32_t term, std::span<const storage::SparsePosting> list) {
-        std::vector<storage::SparsePosting> kept;
-        for (const storage::SparsePosting& p : list) {
-          if (p.slot >= n) continue;
-          const uint32_t to = new_of_main[p.slot];
-          if (to != kNoSlot) kept.push_back({to, p.weight});
-        }
-        if (!kept.empty()) postings[term] = std::move(kept);
-      });
-  for (size_t i = 0; i < d && i < delta.sparse.size(); ++i) {
-    if (new_of_delta[i] == kNoSlot) continue;
-    for (const storage::SparseTerm& pair : delta.sparse[i]) {
-      postings[pair.term].push_back({new_of_delta[i], pair.weight});
-    }
-  }
-
   // Step 14.
   KORVANE_RETURN_IF_ERROR(writer->write_ids(ids));
-  {
-    std::optional<std::vector<uint8_t>> idhash =
-        idhash_from_old_table(state, ids, new_of_main, new_of_delta);
-    if (!idhash) idhash = storage::build_idhash(ids).bytes;
-    KORVANE_RETURN_IF_ERROR(writer->write_idhash(*idhash));
-  }
+  KORVANE_RETURN_IF_ERROR(writer->write_idhash(*idhash));
   std::vector<std::string_view>().swap(ids);
-  KORVANE_RETURN_IF_ERROR(writer->write_sparse(sparse::write_sparse(postings)));
+  KORVANE_RETURN_IF_ERROR(writer->write_sparse(sparse_bytes));
 
   // Steps 15-17.
   storage::Manifest manifest = manifest_fields_of(state);
@@ -517,18 +540,51 @@ Status write_compacted(IvfIndex& state, const Path& staging, uint64_t generation
   manifest.centroids = std::move(old_manifest->centroids);
   manifest.offsets = std::move(offsets);
   manifest.columns = std::move(columns);
-  return writer->finish(state.format_version, generation, manifest);
+  KORVANE_RETURN_IF_ERROR(writer->finish(state.format_version, generation, manifest));
+  if (recorded != nullptr) *recorded = writer->recorded();
+  return Status();
 }
 
+namespace {
+
+// The handle's state when it is what a fresh open would give (invariant 1), else null. Opening
+// again re-reads and re-decodes the whole delta, a good part of a compact's work.
+std::shared_ptr<IvfIndex> unchanged_current_state(IndexHandle& handle) {
+  std::shared_ptr<IvfIndex> state = handle.current_index();
+  if (!state || state->dir != handle.path() || state->latched() || state->wal_damaged.load()) {
+    return nullptr;
+  }
+  Result<uint64_t> generation = storage::read_generation(handle.fs(), handle.path());
+  if (!generation.ok() || *generation != handle.loaded_generation()) return nullptr;
+  // Another process's records, or a torn tail the replay stopped at, make the file longer
+  // than what this state holds.
+  Result<platform::FileStat> wal = handle.fs().stat(handle.path() / "wal.bin");
+  uint64_t wal_bytes = 0;
+  if (wal.ok()) {
+    wal_bytes = wal->size_bytes;
+  } else if (!wal.error().is_not_found()) {
+    return nullptr;
+  }
+  if (wal_bytes != state->wal_len.load()) return nullptr;
+  return state;
+}
+
+}  // namespace
+
 std::optional<MaintenanceError> compact(IndexHandle& handle, const RetrySleep& sleep) {
+  // The reopen after the swap trusts the checksums recorded while writing (TrustJustWritten).
+  storage::CrcMap written;
   return publish_staged(
       handle,
       [&](const Path& staging, uint64_t generation) -> Status {
-        KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<IvfIndex> fresh,
-                                 open_index(handle.fs(), handle.path(), handle.skip_fields()));
-        return write_compacted(*fresh, staging, generation);
+        std::shared_ptr<IvfIndex> state = unchanged_current_state(handle);
+        if (!state) {
+          KORVANE_ASSIGN_OR_RETURN(state,
+                                   open_index(handle.fs(), handle.path(), handle.skip_fields()));
+        }
+        return write_compacted(*state, staging, generation, &written);
       },
-      {}, sleep);
+      {}, sleep, &written);
 }
 
 }  // namespace korvane::index

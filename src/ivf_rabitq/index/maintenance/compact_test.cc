@@ -243,6 +243,23 @@ TEST(Compact, IdHashIsTheSortedTableOfTheNewIds) {
   }
 }
 
+TEST(Compact, FoldsWhatAnotherHandleLoggedSinceThisHandleOpened) {
+  // The compacting handle's own state misses the other handle's records (the generation is
+  // unchanged, only the log grew), so it must not be what is compacted.
+  Fixture f;
+  auto other = make_handle(real_fs(), f.dir, kDim, std::set<std::string>{});
+  ASSERT_TRUE(add(*other, "from-other", vec(5.0f), json("{\"k\": 8}"), {}).ok());
+  ASSERT_TRUE(*remove(*other, "new-a"));
+  const Snapshot before = snapshot(f.dir);
+  ASSERT_TRUE(before.rows.contains("from-other"));
+  ASSERT_FALSE(before.rows.contains("new-a"));
+  ASSERT_FALSE(compact(*f.handle, kNoSleep).has_value());
+  const Snapshot after = snapshot(f.dir);
+  EXPECT_EQ(after.delta_count, 0u);
+  EXPECT_EQ(after.rows, before.rows);
+  EXPECT_EQ(f.handle->count(), before.rows.size());
+}
+
 TEST(Compact, WithNothingToFoldKeepsTheFilesAndRaisesTheGeneration) {
   ScratchDir tmp;
   const Path dir = tmp.path() / "seg";

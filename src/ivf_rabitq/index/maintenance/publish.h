@@ -11,6 +11,7 @@
 
 #include "ivf_rabitq/base/result.h"
 #include "ivf_rabitq/platform/file_system.h"
+#include "ivf_rabitq/storage/atomic_write.h"
 
 namespace korvane::index {
 
@@ -38,7 +39,11 @@ using RetrySleep = std::function<void(std::chrono::milliseconds)>;
 // `previous` renamed to D (stopping at the first rename that fails), the parent directory
 // synced and the handle reopened on what is there (error ignored). Returns the open error
 // of the new version in every failing case. Requires the exclusive lock.
-[[nodiscard]] Status reload_or_rollback(IndexHandle& handle, const platform::Path& previous);
+// `written`, when given, holds the CRCs this process recorded while writing the new version;
+// the reopen of it trusts those files' content (TrustJustWritten), the reopen of a rollback
+// does not.
+[[nodiscard]] Status reload_or_rollback(IndexHandle& handle, const platform::Path& previous,
+                                        const storage::CrcMap* written = nullptr);
 
 // Where a publish failed.
 struct PublishError {
@@ -51,13 +56,16 @@ struct PublishError {
 };
 
 // Replaces the handle's directory D with the complete version in `staging` (its manifest.bin
-// written last): syncs the parent, drops the handle's state (so its maps and files are closed
-// before D is renamed), clears D.old, swap_in(D, D.old, staging), syncs the parent and
-// reload_or_rollback(D.old). Requires the exclusive lock on D. A crash at any point leaves D
-// or D.old holding a complete version that recovery (recover_interrupted_swap) settles on.
-// After a kSwap failure the handle holds no state until its next reopen.
+// written last): syncs the parent, takes the handle's state out (no call of the handle uses
+// it from then on), clears D.old, swap_in(D, D.old, staging), syncs the parent and
+// reload_or_rollback(D.old, written). The old state is torn down (maps, buffers, its log's
+// final flush) on a background thread once the directories are settled. Requires the
+// exclusive lock on D. A crash at any point leaves D or D.old holding a complete version that
+// recovery (recover_interrupted_swap) settles on. After a kSwap failure the handle holds no
+// state until its next reopen.
 [[nodiscard]] std::optional<PublishError> publish(IndexHandle& handle,
                                                   const platform::Path& staging,
-                                                  const RetrySleep& sleep = {});
+                                                  const RetrySleep& sleep = {},
+                                                  const storage::CrcMap* written = nullptr);
 
 }  // namespace korvane::index

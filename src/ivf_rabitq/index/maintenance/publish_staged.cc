@@ -9,8 +9,8 @@
 namespace korvane::index {
 
 std::optional<MaintenanceError> publish_staged(IndexHandle& handle, const StageFn& stage,
-                                               const UnbuiltFn& unbuilt,
-                                               const RetrySleep& sleep) {
+                                               const UnbuiltFn& unbuilt, const RetrySleep& sleep,
+                                               const storage::CrcMap* written) {
   platform::FileSystem& fs = handle.fs();
   const platform::Path& live = handle.path();
   auto failed = [](MaintenanceError::Step step, Error error) {
@@ -50,7 +50,7 @@ std::optional<MaintenanceError> publish_staged(IndexHandle& handle, const StageF
   }
 
   // Step 4.
-  std::optional<PublishError> published = publish(handle, staging, sleep);
+  std::optional<PublishError> published = publish(handle, staging, sleep, written);
   if (published) {
     const MaintenanceError::Step step = published->step == PublishError::Step::kSwap
                                             ? MaintenanceError::Step::kSwap

@@ -52,9 +52,10 @@ using StageFn = std::function<Status(const platform::Path& staging, uint64_t gen
 using UnbuiltFn = std::function<std::optional<MaintenanceError>()>;
 
 // The steps above on the handle's directory. The lock is released before returning.
-[[nodiscard]] std::optional<MaintenanceError> publish_staged(IndexHandle& handle,
-                                                             const StageFn& stage,
-                                                             const UnbuiltFn& unbuilt = {},
-                                                             const RetrySleep& sleep = {});
+// `written`, when given, is filled by `stage` with the CRC it recorded for each file it wrote;
+// the reopen of step 4 then skips the content checksums of those files (publish).
+[[nodiscard]] std::optional<MaintenanceError> publish_staged(
+    IndexHandle& handle, const StageFn& stage, const UnbuiltFn& unbuilt = {},
+    const RetrySleep& sleep = {}, const storage::CrcMap* written = nullptr);
 
 }  // namespace korvane::index

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -207,6 +208,26 @@ TEST(Publish, ClearsALeftoverPreviousVersionFirst) {
   EXPECT_FALSE(publish(*handle, tmp.path() / "seg.compacting", [](auto) {}).has_value());
   EXPECT_EQ(handle->count(), 6u);
   EXPECT_EQ(list(tmp.path()), (std::set<std::string>{"seg", "seg.lock"}));
+}
+
+// The replaced state leaves the handle at once and is torn down off the publishing thread;
+// at most one such teardown is outstanding, so the next publish finds the one before done.
+TEST(Publish, TheReplacedStateIsGoneByTheNextPublish) {
+  ScratchDir tmp;
+  const Path dir = tmp.path() / "seg";
+  const Path staging = tmp.path() / "seg.compacting";
+  write_version(dir, 5, 0);
+  auto handle = make_handle(real_fs(), dir);
+  ASSERT_TRUE(handle->index_for_read().ok());
+  std::weak_ptr<IvfIndex> first = handle->current_index();
+  ASSERT_FALSE(first.expired());
+  write_version(staging, 6, 1);
+  ASSERT_FALSE(publish(*handle, staging, [](auto) {}).has_value());
+  EXPECT_EQ(handle->count(), 6u);
+  write_version(staging, 7, 2);
+  ASSERT_FALSE(publish(*handle, staging, [](auto) {}).has_value());
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(handle->count(), 7u);
 }
 
 }  // namespace
