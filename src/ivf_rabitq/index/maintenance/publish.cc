@@ -11,7 +11,7 @@
 //
 // Steps of publish, and what a crash right after each leaves (recovery: dir_lock.h):
 //   1. sync parent of D.compacting            Staging: D.compacting discarded, old live
-//   2. take the handle's state out             same
+//   2. drop the handle's state                 same
 //   3. remove D.old                            same
 //   4. rename D -> D.old                       Half-swapped: D.old renamed back, old live
 //   5. rename D.compacting -> D                Swapped: D.old removed, new live
@@ -23,11 +23,6 @@
 //       rename D.old -> D, sync, reopen        Rolled back: old live, D.broken kept
 #include "ivf_rabitq/index/maintenance/publish.h"
 
-#include <unistd.h>
-
-#include <memory>
-#include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "ivf_rabitq/index/dir_lock.h"
@@ -37,65 +32,6 @@
 namespace korvane::index {
 
 namespace {
-
-// Tears down replaced states on a thread of its own, so that unmapping the old version's
-// files (and the kernel freeing their page cache, which for files already unlinked happens at
-// the last unmap), freeing its delta and closing its files are not paid by the publish. The
-// teardown touches memory and file descriptors only, never a path, so it needs no lock of
-// the directory: a search still holding the state delays it just the same today. At most one
-// teardown is outstanding (the next hand-over joins it first), and the last is joined at exit.
-class Teardown {
- public:
-  ~Teardown() {
-    std::lock_guard guard(mu_);
-    join_locked();
-  }
-
-  void hand_over(std::shared_ptr<IvfIndex> state) {
-    if (!state) return;
-    std::lock_guard guard(mu_);
-    join_locked();
-    try {
-      thread_ = std::make_unique<std::thread>([s = std::move(state)]() mutable { s.reset(); });
-      owner_ = getpid();
-    } catch (const std::system_error&) {
-      // No thread could start: the state (moved only on success) goes here and now.
-      state.reset();
-    }
-  }
-
- private:
-  void join_locked() {
-    if (!thread_) return;
-    if (owner_ == getpid()) {
-      thread_->join();
-      thread_.reset();
-    } else {
-      // A child after fork() copied a thread object whose thread it does not have: neither
-      // join nor destroy it.
-      (void)thread_.release();
-    }
-  }
-
-  std::mutex mu_;
-  std::unique_ptr<std::thread> thread_;
-  pid_t owner_ = 0;
-};
-
-// A state with its log file open is torn down here and now: its teardown makes the log's
-// final flush, a durability point whose failure must latch the handle before the next state
-// confirms anything, and that must happen in the order the publish's own steps run.
-void tear_down_later(std::shared_ptr<IvfIndex> state) {
-  if (!state) return;
-  bool holds_log = false;
-  {
-    MutexLock lock(state->wal_mu);
-    holds_log = state->wal_file != nullptr;
-  }
-  if (holds_log) return;
-  static Teardown teardown;
-  teardown.hand_over(std::move(state));
-}
 
 Status rename_with_retries(platform::FileSystem& fs, const platform::Path& from,
                            const platform::Path& to, const RetrySleep& sleep) {
@@ -164,14 +100,8 @@ std::optional<PublishError> publish(IndexHandle& handle, const platform::Path& s
   if (Status synced = sync_parent_dir(fs, staging); !synced.ok()) {
     return PublishError{PublishError::Step::kSwap, std::move(synced).error()};
   }
-  // The old state leaves the handle before its directory is renamed; it is torn down once
-  // the directories are settled, on every return path (off this thread unless it holds its
-  // log file open). Its maps still hold the old files' pages when D.old is removed below, so
-  // the unlinks there do not free them either.
-  struct TearDownOnReturn {
-    std::shared_ptr<IvfIndex> state;
-    ~TearDownOnReturn() { tear_down_later(std::move(state)); }
-  } old{handle.install(nullptr)};
+  // Maps and open files of the old version go before its directory is renamed.
+  handle.close_current();
   (void)fs.remove_tree(previous);
   Status swapped = swap_in(fs, live, previous, staging, sleep);
   if (!swapped.ok()) {

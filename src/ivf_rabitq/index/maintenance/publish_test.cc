@@ -210,9 +210,8 @@ TEST(Publish, ClearsALeftoverPreviousVersionFirst) {
   EXPECT_EQ(list(tmp.path()), (std::set<std::string>{"seg", "seg.lock"}));
 }
 
-// The replaced state leaves the handle at once and is torn down off the publishing thread;
-// at most one such teardown is outstanding, so the next publish finds the one before done.
-TEST(Publish, TheReplacedStateIsGoneByTheNextPublish) {
+// Nothing keeps the replaced state alive once the new version is live.
+TEST(Publish, ReleasesTheReplacedState) {
   ScratchDir tmp;
   const Path dir = tmp.path() / "seg";
   const Path staging = tmp.path() / "seg.compacting";
@@ -223,11 +222,10 @@ TEST(Publish, TheReplacedStateIsGoneByTheNextPublish) {
   ASSERT_FALSE(first.expired());
   write_version(staging, 6, 1);
   ASSERT_FALSE(publish(*handle, staging, [](auto) {}).has_value());
-  EXPECT_EQ(handle->count(), 6u);
-  write_version(staging, 7, 2);
-  ASSERT_FALSE(publish(*handle, staging, [](auto) {}).has_value());
+  // Its maps and files went before the directory was renamed (a directory with open files
+  // cannot be renamed everywhere).
   EXPECT_TRUE(first.expired());
-  EXPECT_EQ(handle->count(), 7u);
+  EXPECT_EQ(handle->count(), 6u);
 }
 
 }  // namespace
