@@ -8,6 +8,7 @@
 
 #include "ivf_rabitq/index/dir_lock.h"
 #include "ivf_rabitq/metadata/metadata_files.h"
+#include "ivf_rabitq/storage/atomic_write.h"
 #include "ivf_rabitq/storage/base_files.h"
 #include "ivf_rabitq/storage/crc32.h"
 
@@ -252,11 +253,16 @@ Status SegmentWriter::finish(uint32_t format_version, uint64_t generation,
   KORVANE_RETURN_IF_ERROR(write_file("format.bin", storage::encode_format_file(format_version)));
   uint8_t generation_bytes[8];
   std::memcpy(generation_bytes, &generation, 8);
-  KORVANE_RETURN_IF_ERROR(write_file("generation", generation_bytes));
+  // Handles in other processes read the generation without the exclusive lock (a merge's
+  // `out` may be in use), so it changes by a rename, never by rewriting the file in place: a
+  // reader sees the old number or the new one, never a short file read as 0.
+  const Path generation_tmp = storage::temp_path_for(dir_ / "generation");
+  KORVANE_RETURN_IF_ERROR(write_file(generation_tmp.filename().string(), generation_bytes));
   // Every file's data, then the directory's entries (the files' names, the removals above),
   // then the directory's own entry in its parent must be durable before manifest.bin, which
   // stays the last step: a failure leaves no index behind.
   KORVANE_RETURN_IF_ERROR(syncs_.wait());
+  KORVANE_RETURN_IF_ERROR(fs_.rename(generation_tmp, dir_ / "generation"));
   KORVANE_RETURN_IF_ERROR(fs_.sync_dir(dir_));
   KORVANE_RETURN_IF_ERROR(sync_parent_dir(fs_, dir_));
   Status written = storage::atomic_write(fs_, dir_ / "manifest.bin",

@@ -29,7 +29,7 @@
 //      and hands them to the background flushes                         same
 //   3. meta_off.bin, ids.bin, ids_off.bin, idhash.bin, sparse.bin      same
 //   4. remove wal.bin, delta.bin, deleted.bin, wal.corrupt.bin          same
-//   5. crcs.bin, format.bin, generation                                 same
+//   5. crcs.bin, format.bin, generation (a temporary, renamed after step 6's wait)   same
 //   6. wait for every file's flush; sync the directory, then its parent same
 //   7. manifest.bin (temporary, flush, rename, directory sync)          a complete version
 #pragma once
