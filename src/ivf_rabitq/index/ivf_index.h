@@ -206,6 +206,10 @@ struct IvfIndex {
   // The extended column list: the main list, plus keys and columns that delta rows brought.
   mutable SharedMutex columns_mu;
   std::vector<metadata::ColumnDef> columns KORVANE_GUARDED_BY(columns_mu);
+  // `columns` by name. The list only grows while a state is open; an add that finds the
+  // lookup behind (after open, which fills the list) brings it up to date under columns_mu
+  // held exclusively.
+  metadata::ColumnLookup column_lookup KORVANE_GUARDED_BY(columns_mu);
   // Fields that delta rows never create columns for; nullopt: delta rows create none at all.
   std::optional<metadata::FieldSet> skip_fields;
 
