@@ -315,4 +315,21 @@ struct IvfIndex {
   mutable MainIdDirectory directory_;
 };
 
+// The reader locks of a lookup by id (id map, delta, tombstones), taken shared in the
+// state's order and held for the scope: queries by id and the cross-source batches.
+class KORVANE_SCOPED_CAPABILITY IdLookupLocks {
+ public:
+  explicit IdLookupLocks(const IvfIndex& state)
+      KORVANE_ACQUIRE_SHARED(state.id_map_mu, state.delta_mu, state.tombstones_mu)
+      : id_map_(state.id_map_mu), delta_(state.delta_mu), tombstones_(state.tombstones_mu) {}
+  ~IdLookupLocks() KORVANE_RELEASE() {}
+  IdLookupLocks(const IdLookupLocks&) = delete;
+  IdLookupLocks& operator=(const IdLookupLocks&) = delete;
+
+ private:
+  ReaderLock id_map_;
+  ReaderLock delta_;
+  ReaderLock tombstones_;
+};
+
 }  // namespace korvane::index
