@@ -428,3 +428,54 @@ def test_damaged_log_is_reported_once_and_quarantined_by_the_next_flush(index_di
     again = korvane.RabitqIndex(index_dir, DIM)
     assert again.stats() == (40, 2, 0)
     assert [again.delete(f"n{i}") for i in range(3)] == [True, False, True]
+
+
+def test_filters_on_keys_first_seen_late_match_exactly_their_rows(tmp_path):
+    """Adds that each bring new keys, every key a column of its own: a filter on a key first
+    seen at add N matches exactly the rows that hold it, live, after the log's replay, after
+    a checkpoint (the delta's columns rebuilt from its texts) and after a compaction."""
+    path = str(tmp_path / "seg")
+    index = korvane.RabitqIndex(path, DIM, skip_fields=["hidden"])
+    base = vectors(30)
+    index.build(base.tobytes(), 30, [f"r{i}" for i in range(30)],
+                [json.dumps({"i": i}) for i in range(30)], 3)
+    index.set_durability(1000)
+    vs = vectors(300, seed=5)
+    for n in range(300):
+        # "k{N}" is first seen at add 10 N; "m" holds strings, then numbers from add 150 (a
+        # numeric column joins its string column); "hidden" never gets a column.
+        meta = {f"k{n // 10}": n, "m": f"x{n % 3}" if n < 150 else n % 3, "hidden": n}
+        if n % 4 == 0:
+            meta[f"t{n}"] = "only"
+        index.add(f"a{n}", vs[n].tobytes(), json.dumps(meta))
+    index.delete("a77")
+    cases = [
+        ('{"k7": {"$gte": 75}}', {"a75", "a76", "a78", "a79"}),
+        ('{"k29": 291}', {"a291"}),
+        ('{"k0": 3}', {"a3"}),
+        ('{"t296": "only"}', {"a296"}),
+        ('{"m": "x1"}', {f"a{n}" for n in range(150) if n % 3 == 1}),
+        ('{"m": {"$gte": 2}}', {f"a{n}" for n in range(150, 300) if n % 3 == 2}),
+        ('{"$and": [{"k20": {"$lt": 205}}, {"m": {"$in": [0, 1]}}]}',
+         {"a201", "a202", "a204"}),
+        ('{"k30": 1}', set()),
+    ]
+
+    def check(ix, stage):
+        for text, expected in cases:
+            assert set(ix.ids_matching(text)) == expected, (stage, text)
+            assert ix.count_matching(text) == len(expected), (stage, text)
+        assert json.loads(ix.get_meta(["a123"])[0]) == {"k12": 123, "m": "x0", "hidden": 123}
+
+    check(index, "live")
+    index.close()
+    check(korvane.RabitqIndex(path, DIM, skip_fields=["hidden"]), "log replay")
+    index = korvane.RabitqIndex(path, DIM, skip_fields=["hidden"])
+    index.flush()
+    index.close()
+    check(korvane.RabitqIndex(path, DIM, skip_fields=["hidden"]), "checkpoint")
+    index = korvane.RabitqIndex(path, DIM, skip_fields=["hidden"])
+    index.compact()
+    check(index, "compacted")
+    index.close()
+    check(korvane.RabitqIndex(path, DIM, skip_fields=["hidden"]), "compacted, reopened")

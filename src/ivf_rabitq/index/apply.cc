@@ -24,33 +24,6 @@ std::optional<std::string_view> row_id(const IvfIndex& state, uint64_t slot)
   return std::nullopt;
 }
 
-// Whether computing `row`'s column values against `columns` would first have to intern
-// something: a string value some dictionary lacks, or (when `skip_fields` is given) a field
-// without a column of its kind. Mirrors intern_row, so that the common add, whose keys are
-// all known, only needs the column lock shared.
-bool needs_interning(std::span<const metadata::ColumnDef> columns,
-                     const metadata::FieldSet* skip_fields, const metadata::JsonValue& row,
-                     bool typed) {
-  if (!row.is_object()) return false;
-  std::string key;
-  for (const metadata::JsonValue::Member& m : row.as_object()) {
-    if (m.second.is_null()) continue;
-    const metadata::FieldColumns found = metadata::find_columns(columns, m.first);
-    const bool is_number = m.second.is_number();
-    // A number lives in the numeric column when there is one; otherwise a string column
-    // interns its key.
-    if (found.string_index >= 0 && !(is_number && found.numeric_index >= 0)) {
-      key.clear();
-      metadata::append_dictionary_key(m.second, typed, key);
-      if (!columns[static_cast<size_t>(found.string_index)].dict.contains(key)) return true;
-    }
-    if (skip_fields != nullptr && !skip_fields->contains(m.first)) {
-      if (is_number ? found.numeric_index < 0 : found.string_index < 0) return true;
-    }
-  }
-  return false;
-}
-
 // Earlier delta rows without a kept text (a delta written before texts were kept) get their
 // text rebuilt from their column values, the way main rows without meta.bin are read back.
 // Filling them with "null" instead would make the next open rebuild their columns from
@@ -221,21 +194,27 @@ void apply_checked_add(IvfIndex& state, std::string_view id, const EncodedRow& r
   // is only needed shared. New keys or columns are interned under the exclusive lock, and
   // compiled filters, which hold codes and ordinals of the old list, are dropped.
   const metadata::FieldSet* skip = state.skip_fields ? &*state.skip_fields : nullptr;
+  // Both walk the row's fields through the state's column lookup, so an add costs its own
+  // keys however many columns earlier adds created.
   thread_local metadata::RowValues values;  // reused: column_values clears it
   bool computed = false;
   {
     ReaderLock lock(state.columns_mu);
-    if (!needs_interning(state.columns, skip, metadata, state.typed_keys())) {
-      metadata::column_values(metadata, state.columns, state.typed_keys(), values);
+    if (!metadata::needs_interning(state.columns, state.column_lookup, skip, metadata,
+                                   state.typed_keys())) {
+      metadata::column_values(metadata, state.columns, state.column_lookup, state.typed_keys(),
+                              values);
       computed = true;
     }
   }
   if (!computed) {
     WriterLock lock(state.columns_mu);
-    if (metadata::intern_row(state.columns, skip, metadata, state.typed_keys())) {
+    if (metadata::intern_row(state.columns, state.column_lookup, skip, metadata,
+                             state.typed_keys())) {
       state.invalidate_compiled_filters();
     }
-    metadata::column_values(metadata, state.columns, state.typed_keys(), values);
+    metadata::column_values(metadata, state.columns, state.column_lookup, state.typed_keys(),
+                            values);
   }
 
   // Rare: a delta read without texts. Only writers change the delta, so the sizes can be

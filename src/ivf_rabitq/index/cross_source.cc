@@ -204,19 +204,8 @@ void for_each_live(const IvfIndex& state, std::span<const Entry> entries, const 
   g_touch_sink.fetch_add(sink, std::memory_order_relaxed);
 }
 
-// Takes a source's id map, delta and tombstone locks shared for one batch.
-struct KORVANE_SCOPED_CAPABILITY BatchLocks {
-  explicit BatchLocks(const IvfIndex& state)
-      KORVANE_ACQUIRE_SHARED(state.id_map_mu, state.delta_mu, state.tombstones_mu)
-      : id_map(state.id_map_mu), delta(state.delta_mu), tombstones(state.tombstones_mu) {}
-  ~BatchLocks() KORVANE_RELEASE() {}
-  ReaderLock id_map;
-  ReaderLock delta;
-  ReaderLock tombstones;
-};
-
 // For the chunks of a batch, which may run on pool threads: they work for the caller, which
-// holds its BatchLocks until every chunk has finished.
+// holds its IdLookupLocks until every chunk has finished.
 void assert_batch_locks_held([[maybe_unused]] const IvfIndex& state)
     KORVANE_ASSERT_SHARED_CAPABILITY(state.id_map_mu)
         KORVANE_ASSERT_SHARED_CAPABILITY(state.delta_mu)
@@ -242,7 +231,7 @@ void entry_distances(const IvfIndex& state, std::span<const Entry> entries,
     return ids[positions ? (*positions)[index] : index];
   };
 
-  BatchLocks locks(state);
+  IdLookupLocks locks(state);
   const uint8_t* orig = state.orig.data();
   const uint8_t* delta_rows = state.delta.int8_rows.data();
   const bool row_scales = state.origscale.has_value();
@@ -328,7 +317,7 @@ void entry_statuses(const IvfIndex& state, std::span<const Entry> entries,
   auto row_of = [&](size_t index) { return positions ? (*positions)[index] : index; };
   auto id_of = [&](size_t index) -> std::string_view { return ids[row_of(index)]; };
 
-  BatchLocks locks(state);
+  IdLookupLocks locks(state);
   StatusView v{state, {}, !state.main_meta.texts.has_value()};
   v.ctx.main = &state.main_meta;
   v.ctx.delta_texts = state.delta.meta_texts;
@@ -346,7 +335,7 @@ void entry_statuses(const IvfIndex& state, std::span<const Entry> entries,
     return text && !text->empty() ? static_cast<unsigned char>((*text)[0]) : 0u;
   };
   auto status = [&](size_t index, Slot slot) {
-    v.state.delta_mu.assert_held_shared();  // called by for_each_live, under the BatchLocks
+    v.state.delta_mu.assert_held_shared();  // called by for_each_live, under the IdLookupLocks
     const size_t row = row_of(index);
     out[index] = row_status(v, slot, cells.canonical(row));
   };

@@ -107,7 +107,7 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::index_for_write() {
 Result<IndexHandle::WriteAccess> IndexHandle::index_for_mutation() {
   for (;;) {
     KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<IvfIndex> state, index_for_write());
-    std::shared_lock guard(reopen_mu_);
+    std::shared_lock<SharedMutex> guard(reopen_mu_);
     // A reopen or close that ran between the freshness check and the guard replaced the
     // state: the mutation goes to whatever is installed now.
     if (current_index() == state) return WriteAccess{std::move(state), std::move(guard)};
@@ -173,7 +173,7 @@ Result<std::shared_ptr<IvfIndex>> IndexHandle::reopen_if_stale() {
       if (std::shared_ptr<IvfIndex> state = current_index()) return state;
     }
     // No mutation of this handle is between its append and its apply while the log is read.
-    std::unique_lock writes(reopen_mu_);
+    WriterLock writes(reopen_mu_);
     Result<std::shared_ptr<IvfIndex>> opened = opener_(fs_, path_, skip_fields_);
     if (!opened.ok()) return as_open_error(std::move(opened).error());
     installed = std::move(opened).value();
@@ -208,7 +208,7 @@ Status IndexHandle::reopen() {
   {
     MutexLock guard(loaded_generation_mu_);
     // No mutation of this handle is between its append and its apply while the log is read.
-    std::unique_lock writes(reopen_mu_);
+    WriterLock writes(reopen_mu_);
     Result<std::shared_ptr<IvfIndex>> opened = opener_(fs_, path_, skip_fields_);
     if (!opened.ok()) return as_open_error(std::move(opened).error());
     // Read before installing: a generation that cannot be read leaves the handle unchanged.

@@ -115,9 +115,11 @@ class IndexHandle {
   // later reopen replaces it with (the open replays it from the log) or applied to the state
   // that stays installed. Without it, a write that raced a reopen was logged but missing
   // from the installed state until the next reopen. Errors: index_for_write's.
+  // The guard is a lock kept in a struct, which the lock analysis does not follow; nothing
+  // is read under it, it only keeps reopens out.
   struct WriteAccess {
     std::shared_ptr<IvfIndex> state;
-    std::shared_lock<std::shared_mutex> guard;
+    std::shared_lock<SharedMutex> guard;
   };
   [[nodiscard]] Result<WriteAccess> index_for_mutation();
 
@@ -190,7 +192,7 @@ class IndexHandle {
 
   // Shared by mutations for as long as they use their state (index_for_mutation); exclusive
   // around every open and install of a reopen. Taken after loaded_generation_mu_.
-  std::shared_mutex reopen_mu_;
+  SharedMutex reopen_mu_;
 
   // Raised by a state of this handle that went while its log may have lost pages; the next
   // state the handle serves takes the latch over (IvfIndex::latched).

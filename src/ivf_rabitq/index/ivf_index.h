@@ -210,6 +210,10 @@ struct IvfIndex {
   // The extended column list: the main list, plus keys and columns that delta rows brought.
   mutable SharedMutex columns_mu;
   std::vector<metadata::ColumnDef> columns KORVANE_GUARDED_BY(columns_mu);
+  // `columns` by name. The list only grows while a state is open; an add that finds the
+  // lookup behind (after open, which fills the list) brings it up to date under columns_mu
+  // held exclusively.
+  metadata::ColumnLookup column_lookup KORVANE_GUARDED_BY(columns_mu);
   // Fields that delta rows never create columns for; nullopt: delta rows create none at all.
   std::optional<metadata::FieldSet> skip_fields;
 
@@ -313,6 +317,23 @@ struct IvfIndex {
   mutable std::vector<metadata::ReverseDictionary> reverse_;
   mutable std::once_flag directory_once_;
   mutable MainIdDirectory directory_;
+};
+
+// The reader locks of a lookup by id (id map, delta, tombstones), taken shared in the
+// state's order and held for the scope: queries by id and the cross-source batches.
+class KORVANE_SCOPED_CAPABILITY IdLookupLocks {
+ public:
+  explicit IdLookupLocks(const IvfIndex& state)
+      KORVANE_ACQUIRE_SHARED(state.id_map_mu, state.delta_mu, state.tombstones_mu)
+      : id_map_(state.id_map_mu), delta_(state.delta_mu), tombstones_(state.tombstones_mu) {}
+  ~IdLookupLocks() KORVANE_RELEASE() {}
+  IdLookupLocks(const IdLookupLocks&) = delete;
+  IdLookupLocks& operator=(const IdLookupLocks&) = delete;
+
+ private:
+  ReaderLock id_map_;
+  ReaderLock delta_;
+  ReaderLock tombstones_;
 };
 
 }  // namespace korvane::index

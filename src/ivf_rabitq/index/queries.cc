@@ -168,17 +168,6 @@ inline uint64_t touch_meta_bytes(const IvfIndex& state, Slot slot) {
   return text.has_value() && !text->empty() ? static_cast<uint8_t>((*text)[0]) : 0;
 }
 
-// The reader locks of a lookup by id, taken in the state's order.
-struct KORVANE_SCOPED_CAPABILITY LookupLocks {
-  explicit LookupLocks(const IvfIndex& s)
-      KORVANE_ACQUIRE_SHARED(s.id_map_mu, s.delta_mu, s.tombstones_mu)
-      : id_map(s.id_map_mu), delta(s.delta_mu), tombstones(s.tombstones_mu) {}
-  ~LookupLocks() KORVANE_RELEASE() {}
-  ReaderLock id_map;
-  ReaderLock delta;
-  ReaderLock tombstones;
-};
-
 // Borrows the delta's texts: requires delta_mu held (shared) for as long as it is used.
 metadata::MetaReadContext read_context(const IvfIndex& state,
                                        std::span<const metadata::ReverseDictionary> reverse)
@@ -314,7 +303,7 @@ std::vector<std::string> get_meta(const IvfIndex& state, std::span<const std::st
   // The full reverse dictionaries are built (once per state) before the row locks are taken.
   std::span<const metadata::ReverseDictionary> reverse;
   if (!state.main_meta.texts.has_value()) reverse = state.main_reverse_dictionaries();
-  LookupLocks locks(state);
+  IdLookupLocks locks(state);
   const std::vector<Slot> slots = lookup_live_slots_locked(state, ids);
   const metadata::MetaReadContext ctx = read_context(state, reverse);
   std::vector<std::string> texts;
@@ -368,7 +357,7 @@ Result<BoundedMeta> get_meta_bounded(const IvfIndex& state, std::span<const std:
                                      uint64_t max_units, bool charge_nulls, bool fast) {
   uint64_t remaining = max_units;
   BoundedMeta out;
-  LookupLocks locks(state);
+  IdLookupLocks locks(state);
   const std::vector<Slot> slots = lookup_live_slots_locked(state, ids);
 
   // Main texts rebuilt from the columns: copy only the dictionary keys the requested rows
@@ -428,7 +417,7 @@ Result<BoundedMeta> get_meta_bounded(const IvfIndex& state, std::span<const std:
 }
 
 std::vector<bool> has_ids(const IvfIndex& state, std::span<const std::string> ids) {
-  LookupLocks locks(state);
+  IdLookupLocks locks(state);
   const std::vector<Slot> slots = lookup_live_slots_locked(state, ids);
   std::vector<bool> out(slots.size());
   for (size_t i = 0; i < slots.size(); ++i) out[i] = slots[i] != kNoSlot;
@@ -437,7 +426,7 @@ std::vector<bool> has_ids(const IvfIndex& state, std::span<const std::string> id
 
 std::vector<std::vector<float>> get_vectors(const IvfIndex& state,
                                             std::span<const std::string> ids) {
-  LookupLocks locks(state);
+  IdLookupLocks locks(state);
   const std::vector<Slot> slots = lookup_live_slots_locked(state, ids);
   std::vector<std::vector<float>> out(slots.size());
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -448,7 +437,7 @@ std::vector<std::vector<float>> get_vectors(const IvfIndex& state,
 
 std::vector<std::vector<storage::SparseTerm>> get_sparse(const IvfIndex& state,
                                                          std::span<const std::string> ids) {
-  LookupLocks locks(state);
+  IdLookupLocks locks(state);
   const std::vector<Slot> slots = lookup_live_slots_locked(state, ids);
   std::vector<std::vector<storage::SparseTerm>> out(slots.size());
   const uint64_t n = state.main_count;
@@ -592,7 +581,7 @@ std::optional<FieldAggregate> aggregate_by_ids(const IvfIndex& state, std::strin
   FieldAggregate out;
   std::unordered_map<uint32_t, uint64_t> by_code;
   {
-    LookupLocks locks(state);
+    IdLookupLocks locks(state);
     const std::vector<Slot> slots = lookup_live_slots_locked(state, ids);
     const uint64_t n = state.main_count;
     for (size_t i = 0; i < slots.size(); ++i) {

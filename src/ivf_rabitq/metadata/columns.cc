@@ -94,113 +94,185 @@ ColumnCounts count_columns(std::span<const ColumnDef> columns) {
   return counts;
 }
 
+void ColumnLookup::sync(std::span<const ColumnDef> columns) {
+  if (columns.size() < indexed_) *this = ColumnLookup();
+  for (size_t i = indexed_; i < columns.size(); ++i) {
+    const ColumnDef& c = columns[i];
+    auto it = by_name_.find(std::string_view(c.name));
+    if (it == by_name_.end()) it = by_name_.emplace(c.name, Field{}).first;
+    Field& field = it->second;
+    const int32_t index = static_cast<int32_t>(i);
+    if (c.is_numeric) {
+      if (field.where.numeric_index < 0) {
+        field.where.numeric_index = index;
+        field.where.numeric_ordinal = static_cast<int32_t>(counts_.numeric);
+      } else {
+        field.repeated = true;
+      }
+      ++counts_.numeric;
+    } else {
+      if (field.where.string_index < 0) {
+        field.where.string_index = index;
+        field.where.string_ordinal = static_cast<int32_t>(counts_.strings);
+      } else {
+        field.repeated = true;
+      }
+      ++counts_.strings;
+    }
+  }
+  indexed_ = columns.size();
+}
+
+const ColumnLookup::Field* ColumnLookup::find(std::string_view name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : &it->second;
+}
+
 namespace {
 
-// The names of a list's columns of one kind, sorted, for lookups in O(log C): a row's
-// values are computed per add, and a list can hold many columns.
-class ColumnNames {
- public:
-  ColumnNames(std::span<const ColumnDef> columns, bool numeric) {
-    for (const ColumnDef& c : columns) {
-      if (c.is_numeric == numeric) names_.push_back(c.name);
-    }
-    std::sort(names_.begin(), names_.end());
+// Calls visit(index, ordinal) for each column of one kind named `name`: the one the lookup
+// holds, or, for a name a damaged list repeats, every one of them in list order.
+template <typename Visit>
+void for_each_column_named(std::span<const ColumnDef> columns, std::string_view name,
+                           const ColumnLookup::Field& field, bool numeric, const Visit& visit) {
+  const int32_t index = numeric ? field.where.numeric_index : field.where.string_index;
+  if (index < 0) return;
+  if (!field.repeated) {
+    visit(static_cast<size_t>(index),
+          static_cast<uint32_t>(numeric ? field.where.numeric_ordinal
+                                        : field.where.string_ordinal));
+    return;
   }
-  bool contains(std::string_view name) const {
-    return std::binary_search(names_.begin(), names_.end(), name);
+  uint32_t ordinal = 0;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].is_numeric != numeric) continue;
+    if (columns[i].name == name) visit(i, ordinal);
+    ++ordinal;
   }
+}
 
- private:
-  std::vector<std::string_view> names_;
-};
-
-// The field's value when it can go into a string column: present, not null, and not a
-// number that a numeric column of the same name already holds.
-const JsonValue* string_column_value(const JsonValue& row, const ColumnNames& numeric_names,
-                                     const ColumnDef& column) {
-  const JsonValue* v = row.find(column.name);
-  if (v == nullptr || v->is_null()) return nullptr;
-  if (v->is_number() && numeric_names.contains(column.name)) return nullptr;
-  return v;
+// Whether a field's value goes into its string columns: not null, and not a number that a
+// numeric column of the same name holds.
+bool goes_to_string_columns(const JsonValue& value, const ColumnLookup::Field& field) {
+  return !value.is_null() && !(value.is_number() && field.where.numeric_index >= 0);
 }
 
 }  // namespace
 
-void column_values(const JsonValue& row, std::span<const ColumnDef> columns, bool typed,
-                   RowValues& out) {
+void column_values(const JsonValue& row, std::span<const ColumnDef> columns,
+                   const ColumnLookup& lookup, bool typed, RowValues& out) {
   out.numbers.clear();
   out.codes.clear();
-  const bool is_object = row.is_object();
-  const ColumnNames numeric_names(is_object ? columns : std::span<const ColumnDef>(), true);
+  out.counts = lookup.counts();
+  if (!row.is_object()) return;
   std::string key;
-  for (const ColumnDef& c : columns) {
-    if (c.is_numeric) {
-      const JsonValue* v = is_object ? row.find(c.name) : nullptr;
-      out.numbers.push_back(v != nullptr && v->is_number() ? v->to_double() : missing_number());
-      continue;
+  for (const JsonValue::Member& m : row.as_object()) {
+    const ColumnLookup::Field* field = lookup.find(m.first);
+    if (field == nullptr) continue;
+    const JsonValue& v = m.second;
+    if (v.is_number()) {
+      for_each_column_named(columns, m.first, *field, true, [&](size_t, uint32_t ordinal) {
+        out.numbers.emplace_back(ordinal, v.to_double());
+      });
     }
-    const JsonValue* v = is_object ? string_column_value(row, numeric_names, c) : nullptr;
-    uint32_t code = kMissingCode;
-    if (v != nullptr) {
-      key.clear();
-      append_dictionary_key(*v, typed, key);
-      auto it = c.dict.find(key);
-      if (it != c.dict.end()) code = it->second;
-    }
-    out.codes.push_back(code);
+    if (!goes_to_string_columns(v, *field)) continue;
+    key.clear();
+    append_dictionary_key(v, typed, key);
+    for_each_column_named(columns, m.first, *field, false, [&](size_t i, uint32_t ordinal) {
+      auto it = columns[i].dict.find(key);
+      if (it != columns[i].dict.end()) out.codes.emplace_back(ordinal, it->second);
+    });
   }
 }
 
-RowValues column_values(const JsonValue& row, std::span<const ColumnDef> columns, bool typed) {
-  RowValues out;
-  column_values(row, columns, typed, out);
-  return out;
+void dense_values(const RowValues& values, std::vector<double>& numbers,
+                  std::vector<uint32_t>& codes) {
+  numbers.assign(values.counts.numeric, missing_number());
+  codes.assign(values.counts.strings, kMissingCode);
+  for (const auto& [k, v] : values.numbers) numbers[k] = v;
+  for (const auto& [j, code] : values.codes) codes[j] = code;
 }
 
-bool intern_row(std::vector<ColumnDef>& columns, const FieldSet* skip_fields,
-                const JsonValue& row, bool typed) {
+namespace {
+
+// The walk over a row that interning makes (the row is an object): for each non-null field,
+// on_key(i, key) for every string column i that takes its value, with the value's key; then,
+// when `skip_fields` lets the field have a column and it has none of its kind,
+// on_missing(member). Either returns false to stop the walk, which then returns false.
+// `columns` is a vector or span; on_missing may append to the vector (and sync the lookup).
+template <typename Columns, typename OnKey, typename OnMissing>
+bool walk_interning(Columns& columns, const ColumnLookup& lookup, const FieldSet* skip_fields,
+                    const JsonValue& row, bool typed, const OnKey& on_key,
+                    const OnMissing& on_missing) {
+  std::string key;
+  for (const JsonValue::Member& m : row.as_object()) {
+    if (m.second.is_null()) continue;
+    const ColumnLookup::Field* field = lookup.find(m.first);
+    if (field != nullptr && goes_to_string_columns(m.second, *field)) {
+      key.clear();
+      append_dictionary_key(m.second, typed, key);
+      bool go_on = true;
+      for_each_column_named(std::span<const ColumnDef>(columns), m.first, *field, false,
+                            [&](size_t i, uint32_t) { go_on = go_on && on_key(i, key); });
+      if (!go_on) return false;
+    }
+    if (skip_fields == nullptr || skip_fields->contains(m.first)) continue;
+    const int32_t index = field == nullptr          ? -1
+                          : m.second.is_number()    ? field->where.numeric_index
+                                                    : field->where.string_index;
+    if (index < 0 && !on_missing(m)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool needs_interning(std::span<const ColumnDef> columns, const ColumnLookup& lookup,
+                     const FieldSet* skip_fields, const JsonValue& row, bool typed) {
+  // A lookup behind its list would also give a non-object row too few columns.
+  if (!lookup.covers(columns)) return true;
+  if (!row.is_object()) return false;
+  return !walk_interning(
+      columns, lookup, skip_fields, row, typed,
+      [&](size_t i, const std::string& key) { return columns[i].dict.contains(key); },
+      [](const JsonValue::Member&) { return false; });
+}
+
+bool intern_row(std::vector<ColumnDef>& columns, ColumnLookup& lookup,
+                const FieldSet* skip_fields, const JsonValue& row, bool typed) {
+  lookup.sync(columns);
   if (!row.is_object()) return false;
   bool changed = false;
-  const ColumnNames numeric_names(columns, true);
-  for (ColumnDef& c : columns) {
-    if (c.is_numeric) continue;
-    const JsonValue* v = string_column_value(row, numeric_names, c);
-    if (v == nullptr) continue;
-    // The next code is the dictionary's size, which keeps codes dense and in arrival order.
-    auto [it, inserted] =
-        c.dict.try_emplace(dictionary_key(*v, typed), static_cast<uint32_t>(c.dict.size()));
-    changed |= inserted;
-  }
-  if (skip_fields == nullptr) return changed;
-  // Names are views into `columns`, which grows below: collect the additions first.
-  std::vector<ColumnDef> added_columns;
-  {
-    const ColumnNames string_names(columns, false);
-    for (const JsonValue::Member& m : row.as_object()) {
-      if (m.second.is_null() || skip_fields->contains(m.first)) continue;
-      const bool is_number = m.second.is_number();
-      if (is_number ? numeric_names.contains(m.first) : string_names.contains(m.first)) continue;
-      ColumnDef added;
-      added.name = m.first;
-      added.is_numeric = is_number;
-      if (!is_number) added.dict.emplace(dictionary_key(m.second, typed), 0u);
-      added_columns.push_back(std::move(added));
-    }
-  }
-  for (ColumnDef& c : added_columns) {
-    columns.push_back(std::move(c));
-    changed = true;
-  }
+  // Keys are unique within a row, so the column a field adds is never one that another field
+  // of the row looks up.
+  walk_interning(
+      columns, lookup, skip_fields, row, typed,
+      [&](size_t i, const std::string& key) {
+        // The next code is the dictionary's size: codes stay dense and in arrival order.
+        ColumnDef& c = columns[i];
+        changed |= c.dict.try_emplace(key, static_cast<uint32_t>(c.dict.size())).second;
+        return true;
+      },
+      [&](const JsonValue::Member& m) {
+        ColumnDef added;
+        added.name = m.first;
+        added.is_numeric = m.second.is_number();
+        if (!added.is_numeric) added.dict.emplace(dictionary_key(m.second, typed), 0u);
+        columns.push_back(std::move(added));
+        lookup.sync(columns);
+        changed = true;
+        return true;
+      });
   return changed;
 }
 
 void append_row_values(const RowValues& values, size_t row,
                        std::vector<storage::DeltaNumbers>& numbers,
                        std::vector<storage::DeltaCodes>& codes) {
-  if (numbers.size() < values.numbers.size()) numbers.resize(values.numbers.size());
-  if (codes.size() < values.codes.size()) codes.resize(values.codes.size());
-  for (size_t k = 0; k < values.numbers.size(); ++k) numbers[k].set(row, values.numbers[k]);
-  for (size_t j = 0; j < values.codes.size(); ++j) codes[j].set(row, values.codes[j]);
+  if (numbers.size() < values.counts.numeric) numbers.resize(values.counts.numeric);
+  if (codes.size() < values.counts.strings) codes.resize(values.counts.strings);
+  for (const auto& [k, v] : values.numbers) numbers[k].set(row, v);
+  for (const auto& [j, code] : values.codes) codes[j].set(row, code);
 }
 
 ReverseDictionary::ReverseDictionary(std::vector<std::pair<uint32_t, std::string>> entries)

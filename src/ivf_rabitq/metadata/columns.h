@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,21 +73,71 @@ struct ColumnCounts {
 };
 ColumnCounts count_columns(std::span<const ColumnDef> columns);
 
-// The column values of one row for a column list: one float per numeric column and one
-// dictionary code per string column, each in list order.
-struct RowValues {
-  std::vector<double> numbers;  // NaN = missing
-  std::vector<uint32_t> codes;  // kMissingCode = missing
+// Where each field's columns sit in a column list, by name, so that the work for one row
+// grows with the row's own fields and not with the list (an add with `skip_fields` given
+// may append a column for every new key). Kept beside a list that only grows: sync()
+// indexes the columns appended since its last call. Lookups by name give the first column
+// of each kind, as find_columns does.
+class ColumnLookup {
+ public:
+  struct Field {
+    FieldColumns where;     // the first numeric and string column of the name
+    bool repeated = false;  // a damaged list names the field twice for one kind
+  };
+
+  ColumnLookup() = default;
+  explicit ColumnLookup(std::span<const ColumnDef> columns) { sync(columns); }
+
+  // Indexes columns [size(), columns.size()). A list shorter than the one indexed is a
+  // different list: it is indexed from scratch. Cost: O(columns appended).
+  void sync(std::span<const ColumnDef> columns);
+  // True when the lookup indexes exactly `columns` (assuming it is the list it was synced with).
+  bool covers(std::span<const ColumnDef> columns) const { return indexed_ == columns.size(); }
+  // The field's columns, or nullptr when the list has no column of that name.
+  const Field* find(std::string_view name) const;
+  ColumnCounts counts() const { return counts_; }
+  size_t size() const { return indexed_; }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, Field, NameHash, std::equal_to<>> by_name_;
+  ColumnCounts counts_;
+  size_t indexed_ = 0;
 };
 
-// Computes `row`'s values for `columns` (which are not modified): a numeric column takes a
-// number as the nearest double; a string column takes the code of the value's key, missing
-// when the field is absent or null, when it is a number and the list also has a numeric
-// column of that name, or when the key is not in the dictionary. A non-object row yields
-// all-missing values. Cost: O(columns × log(fields)).
-void column_values(const JsonValue& row, std::span<const ColumnDef> columns, bool typed,
-                   RowValues& out);
-RowValues column_values(const JsonValue& row, std::span<const ColumnDef> columns, bool typed);
+// The column values of one row for a column list, sparse: the (ordinal, value) of each
+// column that the row gives a value, in no particular order, each ordinal at most once.
+// Every other column is missing for the row. `counts` are the list's column counts.
+struct RowValues {
+  std::vector<std::pair<uint32_t, double>> numbers;    // numeric ordinal, value
+  std::vector<std::pair<uint32_t, uint32_t>> codes;    // string ordinal, dictionary code
+  ColumnCounts counts;
+};
+
+// Computes `row`'s values for `columns` (which are not modified; `lookup` covers them): a
+// numeric column takes a number as the nearest double; a string column takes the code of
+// the value's key, missing when the field is absent or null, when it is a number and the
+// list also has a numeric column of that name, or when the key is not in the dictionary. A
+// non-object row yields no values. Cost: O(row fields), not O(columns).
+void column_values(const JsonValue& row, std::span<const ColumnDef> columns,
+                   const ColumnLookup& lookup, bool typed, RowValues& out);
+
+// The same values laid out densely: one float per numeric column and one dictionary code per
+// string column, each in list order, NaN / kMissingCode where missing.
+void dense_values(const RowValues& values, std::vector<double>& numbers,
+                  std::vector<uint32_t>& codes);
+
+// Whether computing `row`'s values against `columns` would first have to intern something:
+// a string value some dictionary lacks, or (when `skip_fields` is given) a field without a
+// column of its kind; also when `lookup` lags behind the list. Mirrors intern_row, so that
+// the common add, whose keys are all known, only needs the column lock shared.
+bool needs_interning(std::span<const ColumnDef> columns, const ColumnLookup& lookup,
+                     const FieldSet* skip_fields, const JsonValue& row, bool typed);
 
 // Adds a new row's keys to `columns` before its values are computed (adds, delta replay):
 // every string column whose field the row holds with a non-null value gets the value's key
@@ -94,15 +145,17 @@ RowValues column_values(const JsonValue& row, std::span<const ColumnDef> columns
 // only when `skip_fields` is given (non-null, possibly empty), each field in key order that
 // is not null, not in `skip_fields` and has no column of its kind (numeric exactly when the
 // value is a number) gets one appended: numeric, or string with this value's key as code 0.
+// `lookup` is brought up to date with `columns` first and kept so as columns are appended.
 // Returns true when a dictionary or the list changed (a compiled filter may be stale).
 // A non-object row changes nothing. The caller holds the column lock exclusively.
-bool intern_row(std::vector<ColumnDef>& columns, const FieldSet* skip_fields,
-                const JsonValue& row, bool typed);
+// Cost: O(row fields) plus the columns `lookup` had not indexed yet.
+bool intern_row(std::vector<ColumnDef>& columns, ColumnLookup& lookup,
+                const FieldSet* skip_fields, const JsonValue& row, bool typed);
 
-// Sets row `row`'s values in the delta's columns (one per column of a kind; fewer when
-// columns were appended since, which are then created empty). Only values present are
-// stored, so a column costs memory for its values, not for the rows before its first one.
-// `values` must have been computed against a list with at least as many columns.
+// Sets row `row`'s values in the delta's columns (one per column of a kind of the list the
+// values were computed against; columns appended since are created empty). Only values
+// present are stored, so a column costs memory for its values, not for the rows before its
+// first one, and the call costs the row's values, not the columns.
 void append_row_values(const RowValues& values, size_t row,
                        std::vector<storage::DeltaNumbers>& numbers,
                        std::vector<storage::DeltaCodes>& codes);

@@ -33,6 +33,24 @@ constexpr uint32_t M = kMissingCode;
 
 bool is_missing(double v) { return std::bit_cast<uint64_t>(v) == kMissingNumberBits; }
 
+// A row's values in list order (NaN / M where missing), through a lookup of the whole list.
+struct DenseRow {
+  std::vector<double> numbers;
+  std::vector<uint32_t> codes;
+};
+DenseRow values_of(const JsonValue& row, const std::vector<ColumnDef>& cols) {
+  RowValues sparse;
+  column_values(row, cols, ColumnLookup(cols), /*typed=*/true, sparse);
+  DenseRow out;
+  dense_values(sparse, out.numbers, out.codes);
+  return out;
+}
+
+bool intern(std::vector<ColumnDef>& cols, const FieldSet* skip, const JsonValue& row) {
+  ColumnLookup lookup(cols);
+  return intern_row(cols, lookup, skip, row, /*typed=*/true);
+}
+
 TEST(DictionaryKey, TypedAndUntypedKeysByValueKind) {
   struct KeyCase {
     std::string_view json;
@@ -135,7 +153,7 @@ TEST_F(DeriveColumnsTest, BuildsColumnsInKeyByteOrderWithCodesByFirstAppearance)
 
   // column_values against the derived list gives the same values for every row.
   for (size_t s = 0; s < slot_order.size(); ++s) {
-    RowValues v = column_values(rows[slot_order[s]], d.columns, true);
+    DenseRow v = values_of(rows[slot_order[s]], d.columns);
     for (size_t k = 0; k < d.numbers.size(); ++k) {
       EXPECT_EQ(std::bit_cast<uint64_t>(v.numbers[k]), std::bit_cast<uint64_t>(d.numbers[k][s]));
     }
@@ -189,10 +207,15 @@ TEST(DeriveColumns, ParallelResultMatchesSequentialInterning) {
 
   std::vector<ColumnDef> reference = one.columns;
   for (ColumnDef& c : reference) c.dict.clear();
+  ColumnLookup lookup;  // kept across rows, as an index state keeps it
+  RowValues sparse;
+  DenseRow v;
   for (size_t s = 0; s < slot_order.size(); ++s) {
     const JsonValue& row = parsed->values[slot_order[s]];
-    (void)intern_row(reference, nullptr, row, true);
-    RowValues v = column_values(row, reference, true);
+    (void)intern_row(reference, lookup, nullptr, row, true);
+    column_values(row, reference, lookup, true, sparse);
+    dense_values(sparse, v.numbers, v.codes);
+    ASSERT_EQ(v.codes.size(), one.codes.size());
     for (size_t j = 0; j < v.codes.size(); ++j) ASSERT_EQ(v.codes[j], one.codes[j][s]) << s;
   }
   EXPECT_EQ(reference, one.columns);
@@ -234,15 +257,15 @@ TEST(InternRow, SkipFieldsDecideWhetherNewFieldsGetColumns) {
 
   // Not given: existing columns take new keys, no column is created.
   std::vector<ColumnDef> cols = base;
-  EXPECT_TRUE(intern_row(cols, nullptr, row, true));
+  EXPECT_TRUE(intern(cols, nullptr, row));
   ASSERT_EQ(cols.size(), 2u);
   EXPECT_EQ(cols[1].dict.at("y"), 1u);
-  EXPECT_FALSE(intern_row(cols, nullptr, row, true));  // nothing new the second time
+  EXPECT_FALSE(intern(cols, nullptr, row));  // nothing new the second time
 
   // Given (here with "hid"): new fields get columns in key order, nulls never.
   FieldSet skip = {"hid"};
   cols = base;
-  EXPECT_TRUE(intern_row(cols, &skip, row, true));
+  EXPECT_TRUE(intern(cols, &skip, row));
   std::vector<std::pair<std::string, bool>> layout;
   for (const ColumnDef& c : cols) layout.emplace_back(c.name, c.is_numeric);
   const std::vector<std::pair<std::string, bool>> expected = {
@@ -250,7 +273,7 @@ TEST(InternRow, SkipFieldsDecideWhetherNewFieldsGetColumns) {
   EXPECT_EQ(layout, expected);
   EXPECT_EQ(cols[2].dict, (std::unordered_map<std::string, uint32_t>{{"z", 0}}));
 
-  RowValues v = column_values(row, cols, true);
+  DenseRow v = values_of(row, cols);
   EXPECT_EQ(v.numbers, (std::vector<double>{4.0, 1.5}));
   EXPECT_EQ(v.codes, (std::vector<uint32_t>{1, 0}));
 
@@ -259,11 +282,11 @@ TEST(InternRow, SkipFieldsDecideWhetherNewFieldsGetColumns) {
   FieldSet none;
   cols = base;
   JsonValue numeric_s = parse(R"({"s": 9})");
-  EXPECT_TRUE(intern_row(cols, &none, numeric_s, true));
+  EXPECT_TRUE(intern(cols, &none, numeric_s));
   ASSERT_EQ(cols.size(), 3u);
   EXPECT_TRUE(cols[2].is_numeric);
   EXPECT_EQ(cols[2].name, "s");
-  v = column_values(numeric_s, cols, true);
+  v = values_of(numeric_s, cols);
   ASSERT_EQ(v.numbers.size(), 2u);
   EXPECT_TRUE(is_missing(v.numbers[0]));
   EXPECT_EQ(v.numbers[1], 9.0);
@@ -271,9 +294,9 @@ TEST(InternRow, SkipFieldsDecideWhetherNewFieldsGetColumns) {
 
   // Non-object rows change nothing and have no values.
   cols = base;
-  EXPECT_FALSE(intern_row(cols, &none, parse("[1]"), true));
+  EXPECT_FALSE(intern(cols, &none, parse("[1]")));
   EXPECT_EQ(cols, base);
-  v = column_values(parse("\"s\""), cols, true);
+  v = values_of(parse("\"s\""), cols);
   EXPECT_TRUE(is_missing(v.numbers[0]));
   EXPECT_EQ(v.codes, (std::vector<uint32_t>{M}));
 }
@@ -283,27 +306,35 @@ TEST(InternRow, StringColumnKeepsNumbersWhenNoNumericColumnExists) {
   // get different codes.
   std::vector<ColumnDef> cols = {{"f", false, {}}};
   for (std::string_view t : {R"({"f": 5})", R"({"f": 5.0})", R"({"f": 5})"}) {
-    (void)intern_row(cols, nullptr, parse(t), true);
+    (void)intern(cols, nullptr, parse(t));
   }
   EXPECT_EQ(cols[0].dict,
             (std::unordered_map<std::string, uint32_t>{{"\x03" "5", 0}, {"\x03" "5.0", 1}}));
-  EXPECT_EQ(column_values(parse(R"({"f": 5.0})"), cols, true).codes,
+  EXPECT_EQ(values_of(parse(R"({"f": 5.0})"), cols).codes,
             (std::vector<uint32_t>{1}));
   // A key absent from the dictionary (values computed without interning) is missing.
-  EXPECT_EQ(column_values(parse(R"({"f": "new"})"), cols, true).codes,
+  EXPECT_EQ(values_of(parse(R"({"f": "new"})"), cols).codes,
             (std::vector<uint32_t>{M}));
 }
 
 TEST(AppendRowValues, NewColumnsStartMissingForEarlierRows) {
   std::vector<storage::DeltaNumbers> numbers = {{1.0, 2.0}};
   std::vector<storage::DeltaCodes> codes;
-  RowValues v{{3.0, 4.0}, {7}};
+  // Computed against a list of two numeric columns and one string column.
+  RowValues v{{{1, 4.0}, {0, 3.0}}, {{0, 7}}, {2, 1}};
   append_row_values(v, 2, numbers, codes);
   ASSERT_EQ(numbers.size(), 2u);
   EXPECT_EQ(numbers[0], (storage::DeltaNumbers{1.0, 2.0, 3.0}));
   EXPECT_TRUE(is_missing(numbers[1][0]) && is_missing(numbers[1][1]));
   EXPECT_EQ(numbers[1][2], 4.0);
   EXPECT_EQ(codes, (std::vector<storage::DeltaCodes>{{M, M, 7}}));
+  // A row without values still gives the list's columns (created empty).
+  v = RowValues{{}, {}, {3, 2}};
+  append_row_values(v, 3, numbers, codes);
+  ASSERT_EQ(numbers.size(), 3u);
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(codes[1].present(), 0u);
+  EXPECT_EQ(codes[0][3], M);
 }
 
 // Rows that each bring a new key: every column holds its one value, not a slot for every
@@ -314,10 +345,11 @@ TEST(AppendRowValues, ColumnsCostTheirValuesNotTheRowsBeforeThem) {
   std::vector<storage::DeltaCodes> codes;
   RowValues v;
   for (size_t r = 0; r < kRows; ++r) {
-    v.numbers.assign(r + 1, missing_number());
-    v.numbers[r] = static_cast<double>(r);
-    v.codes.assign(r / 2 + 1, M);
-    if (r % 2 == 0) v.codes[r / 2] = static_cast<uint32_t>(r);
+    const uint32_t k = static_cast<uint32_t>(r);
+    v.counts = {k + 1, k / 2 + 1};
+    v.numbers = {{k, static_cast<double>(r)}};
+    v.codes.clear();
+    if (r % 2 == 0) v.codes.emplace_back(k / 2, k);
     append_row_values(v, r, numbers, codes);
   }
   uint64_t stored = 0;
@@ -334,6 +366,72 @@ TEST(AppendRowValues, ColumnsCostTheirValuesNotTheRowsBeforeThem) {
     }
     EXPECT_EQ(codes[r / 2][r], r % 2 == 0 ? static_cast<uint32_t>(r) : M);
   }
+}
+
+// A damaged list may name a field twice for one kind: each of those columns takes the
+// row's value, as a walk over the whole list gives it, and interning fills each dictionary.
+TEST(ColumnLookup, RepeatedNamesGiveEveryColumnOfTheName) {
+  std::vector<ColumnDef> cols = {
+      {"a", true, {}}, {"s", false, {{"x", 0}}}, {"a", false, {}},
+      {"a", true, {}}, {"s", false, {}},         {"b", false, {}},
+  };
+  const ColumnLookup lookup(cols);
+  const ColumnLookup::Field* a = lookup.find("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->repeated);
+  EXPECT_EQ(a->where.numeric_ordinal, 0);
+  EXPECT_EQ(a->where.string_index, 2);
+  EXPECT_EQ(a->where.string_ordinal, 1);
+  EXPECT_FALSE(lookup.find("b")->repeated);
+  EXPECT_EQ(lookup.find("c"), nullptr);
+  EXPECT_EQ(lookup.counts().numeric, 2u);
+  EXPECT_EQ(lookup.counts().strings, 4u);
+
+  DenseRow v = values_of(parse(R"({"a": 5, "s": "x", "b": 2})"), cols);
+  EXPECT_EQ(v.numbers, (std::vector<double>{5.0, 5.0}));
+  // "s": the key is only in the first "s" dictionary; "b" keeps its number as a key.
+  EXPECT_EQ(v.codes, (std::vector<uint32_t>{0, M, M, M}));
+
+  const JsonValue row = parse(R"({"a": "t", "s": "x", "b": 2})");
+  EXPECT_TRUE(needs_interning(cols, lookup, nullptr, row, true));
+  EXPECT_TRUE(intern(cols, nullptr, row));
+  EXPECT_FALSE(needs_interning(cols, lookup, nullptr, row, true));
+  v = values_of(row, cols);
+  EXPECT_TRUE(is_missing(v.numbers[0]) && is_missing(v.numbers[1]));
+  EXPECT_EQ(v.codes, (std::vector<uint32_t>{0, 0, 0, 0}));
+}
+
+// The lookup follows a list that grows between calls, and a lookup that lags behind its list
+// sends an add to the interning path, which brings it up to date.
+TEST(ColumnLookup, FollowsAGrowingList) {
+  std::vector<ColumnDef> cols = {{"n", true, {}}};
+  ColumnLookup lookup(cols);
+  const FieldSet none;
+  const JsonValue first = parse(R"({"n": 1, "k1": "v"})");
+  EXPECT_TRUE(needs_interning(cols, lookup, &none, first, true));
+  EXPECT_FALSE(needs_interning(cols, lookup, nullptr, first, true));  // no new columns
+  ASSERT_TRUE(intern_row(cols, lookup, &none, first, true));
+  EXPECT_TRUE(lookup.covers(cols));
+  EXPECT_FALSE(needs_interning(cols, lookup, &none, first, true));
+
+  // Columns appended behind the lookup's back (another list owner, a test fixture).
+  cols.push_back({"k2", true, {}});
+  const JsonValue second = parse(R"({"k2": 7})");
+  EXPECT_TRUE(needs_interning(cols, lookup, &none, second, true));
+  // Even a row without fields: its values must cover every column of the list.
+  EXPECT_TRUE(needs_interning(cols, lookup, nullptr, parse("null"), true));
+  EXPECT_FALSE(intern_row(cols, lookup, &none, second, true));  // nothing new: only synced
+  RowValues values;
+  column_values(second, cols, lookup, true, values);
+  EXPECT_EQ(values.numbers, (std::vector<std::pair<uint32_t, double>>{{1, 7.0}}));
+  EXPECT_EQ(values.counts.numeric, 2u);
+
+  // A shorter list is another list: indexed afresh.
+  std::vector<ColumnDef> other = {{"k2", false, {{"z", 0}}}};
+  lookup.sync(other);
+  EXPECT_EQ(lookup.size(), 1u);
+  EXPECT_EQ(lookup.find("n"), nullptr);
+  EXPECT_EQ(lookup.find("k2")->where.string_index, 0);
 }
 
 TEST(ReverseDictionaries, FullSoundAndDamagedDictionaries) {

@@ -57,8 +57,9 @@ JsonValue meta_value(const MetaReadContext& ctx, uint64_t slot) {
 bool append_delta_row(std::vector<ColumnDef>& extended, const FieldSet* skip_fields,
                       const JsonValue& row, bool typed, size_t rows_before,
                       DeltaColumnValues& values) {
-  bool changed = intern_row(extended, skip_fields, row, typed);
-  RowValues row_values = column_values(row, extended, typed);
+  bool changed = intern_row(extended, values.lookup, skip_fields, row, typed);
+  RowValues row_values;
+  column_values(row, extended, values.lookup, typed, row_values);
   append_row_values(row_values, rows_before, values.numbers, values.codes);
   return changed;
 }
@@ -71,6 +72,7 @@ void rebuild_delta_columns(std::span<const ColumnDef> main_columns,
   ColumnCounts counts = count_columns(main_columns);
   values.numbers.assign(counts.numeric, {});
   values.codes.assign(counts.strings, {});
+  values.lookup = ColumnLookup(extended);
   for (size_t i = 0; i < delta_texts.size(); ++i) {
     Result<JsonValue> row = parse_json(delta_texts[i]);
     (void)append_delta_row(extended, skip_fields, row.ok() ? *row : JsonValue(), typed, i,

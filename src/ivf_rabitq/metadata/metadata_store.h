@@ -84,16 +84,19 @@ JsonValue reconstruct_main_row(const MainMetadata& main,
                                std::span<const ReverseDictionary> reverse, uint64_t slot);
 
 // The column-major values of the delta rows, laid out as the delta record keeps them: one
-// vector per column of a kind of the extended list, each one entry per delta row.
+// column per column of a kind of the extended list, each read by delta row; and the lookup
+// of the extended list by name, kept as the list grows.
 struct DeltaColumnValues {
   std::vector<storage::DeltaNumbers> numbers;
   std::vector<storage::DeltaCodes> codes;
+  ColumnLookup lookup;
 };
 
 // One new delta row (an add, or delta replay): interns `row` into `extended` (intern_row
 // with `skip_fields`), computes its values against the grown list and appends them to
 // `values`, which held `rows_before` rows. Returns true when a dictionary or the column list
-// changed. The caller holds the column lock exclusively.
+// changed. Costs the row's fields, not the list's columns. The caller holds the column lock
+// exclusively.
 bool append_delta_row(std::vector<ColumnDef>& extended, const FieldSet* skip_fields,
                       const JsonValue& row, bool typed, size_t rows_before,
                       DeltaColumnValues& values);

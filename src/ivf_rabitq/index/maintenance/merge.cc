@@ -544,7 +544,10 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
   std::vector<storage::OrigScale> origscale;
   std::vector<std::string> texts;
   std::vector<metadata::JsonValue> values;
+  metadata::ColumnLookup lookup(columns);
   metadata::RowValues row_values;
+  std::vector<double> row_numbers;
+  std::vector<uint32_t> row_codes;
   std::vector<uint64_t> meta_offsets{0};
   meta_offsets.reserve(static_cast<size_t>(w) + 1);
   std::vector<uint32_t> slot_of_row(static_cast<size_t>(w));
@@ -606,13 +609,14 @@ Result<MergeResult> merge_segments(platform::FileSystem& fs, const MergeRequest&
     KORVANE_RETURN_IF_ERROR(writer->origscale().append(storage::encode_origscale(origscale)));
     for (size_t i = 0; i < count; ++i) {
       const uint32_t r = row_of_slot[lo + i];
-      metadata::intern_row(columns, nullptr, values[i], /*typed=*/true);
-      metadata::column_values(values[i], columns, /*typed=*/true, row_values);
+      metadata::intern_row(columns, lookup, nullptr, values[i], /*typed=*/true);
+      metadata::column_values(values[i], columns, lookup, /*typed=*/true, row_values);
+      metadata::dense_values(row_values, row_numbers, row_codes);
       for (size_t kk = 0; kk < counts.numeric; ++kk) {
-        KORVANE_RETURN_IF_ERROR(writer->numeric_column(kk).append_value(row_values.numbers[kk]));
+        KORVANE_RETURN_IF_ERROR(writer->numeric_column(kk).append_value(row_numbers[kk]));
       }
       for (size_t j = 0; j < counts.strings; ++j) {
-        KORVANE_RETURN_IF_ERROR(writer->string_column(j).append_value(row_values.codes[j]));
+        KORVANE_RETURN_IF_ERROR(writer->string_column(j).append_value(row_codes[j]));
       }
       KORVANE_RETURN_IF_ERROR(writer->meta().append(bytes_of(texts[i])));
       meta_end += texts[i].size();
