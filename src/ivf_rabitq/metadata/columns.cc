@@ -102,23 +102,19 @@ void ColumnLookup::sync(std::span<const ColumnDef> columns) {
     if (it == by_name_.end()) it = by_name_.emplace(c.name, Field{}).first;
     Field& field = it->second;
     const int32_t index = static_cast<int32_t>(i);
-    if (c.is_numeric) {
-      if (field.where.numeric_index < 0) {
-        field.where.numeric_index = index;
-        field.where.numeric_ordinal = static_cast<int32_t>(counts_.numeric);
-      } else {
-        field.repeated = true;
-      }
-      ++counts_.numeric;
+    // The first column of each kind under a name is the one looked up; later ones mark
+    // the name as repeated.
+    int32_t& first_index = c.is_numeric ? field.where.numeric_index : field.where.string_index;
+    int32_t& first_ordinal =
+        c.is_numeric ? field.where.numeric_ordinal : field.where.string_ordinal;
+    uint32_t& count = c.is_numeric ? counts_.numeric : counts_.strings;
+    if (first_index < 0) {
+      first_index = index;
+      first_ordinal = static_cast<int32_t>(count);
     } else {
-      if (field.where.string_index < 0) {
-        field.where.string_index = index;
-        field.where.string_ordinal = static_cast<int32_t>(counts_.strings);
-      } else {
-        field.repeated = true;
-      }
-      ++counts_.strings;
+      field.repeated = true;
     }
+    ++count;
   }
   indexed_ = columns.size();
 }
